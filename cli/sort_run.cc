@@ -1,0 +1,54 @@
+#include "cli/sort_run.h"
+
+#include <memory>
+#include <new>
+
+#include "cli/messages.h"
+#include "listing/scanner.h"
+#include "platform/file_system.h"
+#include "replace/replacement.h"
+
+namespace zorvek {
+
+RunStatus sort_stream(InputStream& input, OutputStream& output) {
+  std::unique_ptr<EntryTable> table(new (std::nothrow) EntryTable);
+  if (!table) {
+    print_line(MSG_NO_MEMORY_TABLE);
+    return RUN_FAILED;
+  }
+  return scan_listing(*table, input, output);
+}
+
+RunStatus sort_listing_file(const char* name) {
+  InputStream listing;
+  if (listing.open(name) != 0) {
+    print_formatted(MSG_CANNOT_OPEN, name);
+    return RUN_FAILED;
+  }
+  // One run at a time per directory: the temporary file's name is fixed.
+  // The lock is held until the replacement is done.
+  UniqueFd lock;
+  UniqueFd temp_fd;
+  if (lock_directory(".", &lock) != 0 ||
+      open_private_output(TEMP_FILE_NAME, listing.status_at_open(), &temp_fd) != 0) {
+    print_line(MSG_CANNOT_CREATE_TEMP);
+    return RUN_FAILED;
+  }
+  OutputStream output(std::move(temp_fd));
+  RunStatus status = sort_stream(listing, output);
+  if (status == RUN_OK) {
+    // The sorted file must be complete and durable before it can take the
+    // listing's name, and must never be readable by more people than the
+    // listing was.
+    if (output.flush() != 0 || copy_file_metadata(output.fd(), listing.status_at_open()) != 0 ||
+        output.sync() != 0 || output.close() != 0) {
+      print_line(MSG_WRITE_ERROR);
+      status = RUN_FAILED;
+    }
+  }
+  output.close();
+  if (status != RUN_OK) return status;
+  return replace_with_backup(name, TEMP_FILE_NAME, listing.status_at_open());
+}
+
+}  // namespace zorvek

@@ -1,0 +1,33 @@
+// One sorting run: the frame around the scanner.
+//
+// Calling sequence of sort_listing_file: open the listing; lock the current
+// directory; create the temporary file TEMP_FILE_NAME there; sort_stream;
+// give the sorted file the listing's owner and permissions, sync and close
+// it; close the listing; on success, replace the listing by the sorted file,
+// keeping the old one under a backup name; release the lock.
+//
+// Errors: each step that fails prints its one message and the run returns
+// RUN_FAILED; nothing after it happens. A failed run leaves the listing
+// untouched and the temporary file (closed) behind.
+#ifndef ZORVEK_CLI_SORT_RUN_H_
+#define ZORVEK_CLI_SORT_RUN_H_
+
+#include "listing/entry_table.h"
+#include "platform/input_stream.h"
+#include "platform/output_stream.h"
+
+namespace zorvek {
+
+// The temporary file's fixed name, relative: it lies in the current directory.
+inline constexpr char TEMP_FILE_NAME[] = "ZORVEK.$$$";
+
+// Sorts the listing named `name` in place (see above). RUN_OK or RUN_FAILED.
+RunStatus sort_listing_file(const char* name);
+
+// Allocates the entry table and scans `input` into `output` with it.
+// Prints "Zuwenig Speicher!" when the table cannot be had.
+RunStatus sort_stream(InputStream& input, OutputStream& output);
+
+}  // namespace zorvek
+
+#endif  // ZORVEK_CLI_SORT_RUN_H_

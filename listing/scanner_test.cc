@@ -1,0 +1,190 @@
+#include "listing/scanner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace zorvek {
+namespace {
+
+using testing::ScratchDir;
+
+struct SortResult {
+  RunStatus status;
+  std::string output;
+  std::string messages;
+};
+
+// Runs the scanner over `input` in a scratch file, reading through a window
+// of `window` bytes, and returns what it wrote and printed.
+SortResult sort_bytes(const std::string& input, size_t window = InputStream::DEFAULT_WINDOW_SIZE) {
+  ScratchDir dir;
+  testing::write_file(dir.at("in"), input);
+  InputStream in(window);
+  EXPECT_EQ(in.open(dir.at("in").c_str()), 0);
+  OutputStream out(UniqueFd(::open(dir.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)));
+  auto table = std::make_unique<EntryTable>();
+  testing::StdoutCapture capture;
+  SortResult result;
+  result.status = scan_listing(*table, in, out);
+  EXPECT_EQ(out.close(), 0);
+  result.messages = capture.take();
+  result.output = testing::read_file(dir.at("out"));
+  return result;
+}
+
+struct ScanCase {
+  const char* name;
+  std::string input;
+  std::string output;
+};
+
+std::string s(const char* bytes, size_t n) { return std::string(bytes, n); }
+
+const std::vector<ScanCase>& scan_cases() {
+  static const std::vector<ScanCase> cases = {
+      {"empty input", "", ""},
+      {"head only, rewritten with CR LF; spaces are no separator here", " a\n+b\r\n>c\n\n   \n\tx",
+       " a\r\n+b\r\n>c\r\n\r\n   \r\n\tx\r\n"},
+      {"one block of entries", "b 2\nA 1\na 3\n", "A 1\na 3\nb 2\n"},
+      {"head and two blocks",
+       "  Listing\n\nzeta z\r\nalpha a\r\n  more alpha\r\n\r\ngamma\nbeta\n",
+       "  Listing\r\n\r\nalpha a\r\n  more alpha\r\nzeta z\r\n\r\nbeta\ngamma\n"},
+      {"line of spaces separates", "b\n   \na\n", "b\n   \r\na\n"},
+      {"line of tabs continues", "b\n\t\na\n", "a\nb\n\t\n"},
+      {"spaces and a tab continue", "b\n  \t \na\n", "a\nb\n  \t \n"},
+      {"separator with CR LF", "b\r\n \r\na\r\n", "b\r\n \r\na\r\n"},
+      {"separator written from the line buffer", "b\n \r \n", "b\n  \r\n"},
+      {"NUL-led line separates", s("b\n\0x\na\n", 7), "b\n\r\na\n"},
+      {"NUL-led line in the head", s("\0x\nb\n", 5), "\r\nb\n"},
+      {"marked lines continue", "b\n+more\n>x\na\n", "a\nb\n+more\n>x\n"},
+      {"upper case before lower case", "b\nB\n", "B\nb\n"},
+      {"a prefix sorts first", "ab\na\n", "a\nab\n"},
+      {"high bytes after ASCII", "\x80x\nz\n~\n", "z\n~\n\x80x\n"},
+      {"key ends at tab, space and control bytes; ties keep input order",
+       "a\tz\na b\na\x01y\na\n", "a\tz\na b\na\x01y\na\n"},
+      {"key is cut after 12 bytes; ties keep input order",
+       "abcdefghijklX\nabcdefghijklA\nabcdefghijk\n",
+       "abcdefghijk\nabcdefghijklX\nabcdefghijklA\n"},
+      {"equal keys are all written, in input order", "k 1\nj\nk 2\nk 3\n", "j\nk 1\nk 2\nk 3\n"},
+      {"0x1A line sorts first and gets a line end", "b\na\n\x1a", "\x1a\r\na\nb\n"},
+      {"last line without line end moved up", "b\na", "a\r\nb\n"},
+      {"last line without line end stays last", "a\nb", "a\nb"},
+      {"last line without CR LF moved up keeps its CR", "b\r\na\r", "a\r\r\nb\r\n"},
+      {"heading after a separator stays on top", "b\n\n  heading\nz\na\n",
+       "b\n\r\n  heading\na\nz\n"},
+      {"two separators in a row", "a\n\n\nb\n", "a\n\r\n\r\nb\n"},
+      {"lines after the last separator", "a\n\n  tail\r\n+x", "a\n\r\n  tail\r\n+x"},
+      {"entries keep long lines and inner CRs",
+       "b" + std::string(3000, 'x') + "\n" + "a\rc\r\n",
+       "a\rc\r\nb" + std::string(3000, 'x') + "\n"},
+      {"separator cut at 1023 bytes", "a\n" + std::string(1500, ' ') + "\nb\n",
+       "a\n" + std::string(1023, ' ') + "\r\nb\n"},
+      {"head line cut at 1023 bytes", std::string(1100, '+') + "\na\n",
+       std::string(1023, '+') + "\r\na\n"},
+  };
+  return cases;
+}
+
+class ScannerTest : public ::testing::TestWithParam<size_t> {};
+
+// Every case through windows from one byte to the default, so that records
+// straddle window edges and blocks outgrow the window.
+TEST_P(ScannerTest, SortsEveryCaseByteExactly) {
+  for (const ScanCase& c : scan_cases()) {
+    SCOPED_TRACE(c.name);
+    SortResult result = sort_bytes(c.input, GetParam());
+    EXPECT_EQ(result.status, RUN_OK);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.messages, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ScannerTest,
+                         ::testing::Values(1, 5, 64, InputStream::DEFAULT_WINDOW_SIZE));
+
+std::string entries(int n, const std::string& tag) {
+  std::string text;
+  for (int i = n; i > 0; --i) text += "e" + std::to_string(100000 + i) + tag + "\n";
+  return text;
+}
+
+std::string sorted_entries(int n, const std::string& tag) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += "e" + std::to_string(100000 + i) + tag + "\n";
+  return text;
+}
+
+TEST(ScannerLimit, FirstBlockTakesExactly4096Entries) {
+  SortResult result = sort_bytes(" head\n" + entries(4096, ""));
+  EXPECT_EQ(result.status, RUN_OK);
+  EXPECT_EQ(result.output, " head\r\n" + sorted_entries(4096, ""));
+}
+
+TEST(ScannerLimit, The4097thEntryStopsTheRunAndTheBlockIsNotWritten) {
+  SortResult result = sort_bytes(" head\n" + entries(3, "a") + "\n" + entries(4097, "b"));
+  EXPECT_EQ(result.status, RUN_FAILED);
+  EXPECT_EQ(result.messages, "Zuviele Eintr\x84ge (max. 4096)!");
+  EXPECT_EQ(result.output, " head\r\n" + sorted_entries(3, "a") + "\r\n");
+}
+
+// After a separator the reopened record counts, so a later block holds
+// one entry line fewer.
+TEST(ScannerLimit, LaterBlockTakes4095EntryLines) {
+  SortResult fits = sort_bytes("x\n\n" + entries(4095, ""));
+  EXPECT_EQ(fits.status, RUN_OK);
+  EXPECT_EQ(fits.output, "x\n\r\n" + sorted_entries(4095, ""));
+
+  SortResult full = sort_bytes("x\n\n" + entries(4096, ""));
+  EXPECT_EQ(full.status, RUN_FAILED);
+  EXPECT_EQ(full.messages, "Zuviele Eintr\x84ge (max. 4096)!");
+  EXPECT_EQ(full.output, "x\n\r\n");
+}
+
+TEST(Scanner, WriteFailureIsReportedOnce) {
+  ScratchDir dir;
+  testing::write_file(dir.at("in"), " head\nb\n\na\n");
+  InputStream in;
+  ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
+  OutputStream out(UniqueFd(::open("/dev/full", O_WRONLY)), 1);
+  auto table = std::make_unique<EntryTable>();
+  testing::StdoutCapture capture;
+  EXPECT_EQ(scan_listing(*table, in, out), RUN_FAILED);
+  EXPECT_EQ(capture.take(), "Fehler beim Schreiben der tempor\x84ren Datei!\n\n");
+}
+
+TEST(Scanner, IsBlankLine) {
+  EXPECT_TRUE(is_blank_line(""));
+  EXPECT_TRUE(is_blank_line("    "));
+  EXPECT_FALSE(is_blank_line("\t"));
+  EXPECT_FALSE(is_blank_line("  \t "));
+  EXPECT_FALSE(is_blank_line("  x"));
+}
+
+TEST(Scanner, KeyComparison) {
+  auto record = [](const char* line) {
+    EntryRecord r{};
+    extract_entry_key(line, r.key);
+    return r;
+  };
+  struct Order {
+    const char* lower;
+    const char* higher;
+  };
+  for (const Order& o : std::vector<Order>{{"A", "a"}, {"9", "A"}, {"a", "ab"}, {"\x1a", "a"},
+                                           {"z", "\x80"}, {"\x7f", "\xff"}, {"a b", "aa"}}) {
+    SCOPED_TRACE(std::string(o.lower) + " < " + o.higher);
+    EXPECT_LT(compare_entry_keys(record(o.lower), record(o.higher)), 0);
+    EXPECT_GT(compare_entry_keys(record(o.higher), record(o.lower)), 0);
+  }
+  EXPECT_EQ(compare_entry_keys(record("abcdefghijklm"), record("abcdefghijklz")), 0);
+  EXPECT_EQ(compare_entry_keys(record("a\tx"), record("a y")), 0);
+}
+
+}  // namespace
+}  // namespace zorvek

@@ -1,0 +1,112 @@
+#include "platform/input_stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace zorvek {
+
+InputStream::InputStream(size_t window_size)
+    : window_size_(window_size < 1 ? 1 : window_size) {}
+
+int InputStream::open(const char* path) {
+  // O_NONBLOCK keeps a FIFO from hanging the open; it means nothing for the
+  // regular files that pass the test below.
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return -1;
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) return -1;
+  if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  window_.reset(new (std::nothrow) unsigned char[window_size_]);
+  if (!window_) {
+    errno = ENOMEM;
+    return -1;
+  }
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  fd_ = std::move(fd);
+  name_ = path;
+  status_ = status;
+  window_start_ = 0;
+  length_ = cursor_ = 0;
+  at_end_ = false;
+  read_errno_ = 0;
+  return 0;
+}
+
+int InputStream::seek(int64_t offset) {
+  if (offset < 0) return -1;
+  at_end_ = false;
+  if (offset >= window_start_ &&
+      offset <= window_start_ + static_cast<int64_t>(length_)) {
+    cursor_ = static_cast<size_t>(offset - window_start_);
+    return 0;
+  }
+  window_start_ = offset;
+  length_ = cursor_ = 0;
+  return 0;
+}
+
+const unsigned char* InputStream::peek(size_t* available) {
+  size_t n = length_ - cursor_;
+  if (n == 0) n = refill();
+  *available = n;
+  return window_.get() + cursor_;
+}
+
+size_t InputStream::read(void* dest, size_t n) {
+  auto* out = static_cast<unsigned char*>(dest);
+  size_t done = 0;
+  while (done < n) {
+    size_t available;
+    const unsigned char* bytes = peek(&available);
+    if (available == 0) break;
+    size_t take = available < n - done ? available : n - done;
+    std::memcpy(out + done, bytes, take);
+    skip(take);
+    done += take;
+  }
+  return done;
+}
+
+size_t InputStream::refill() {
+  if (at_end_ || failed() || !fd_.valid()) return 0;
+  const int64_t here = position();
+  // Keep the retained range when it still fits in half the window; otherwise
+  // start the window afresh at the current position.
+  size_t keep_from = cursor_;
+  if (retain_from_ >= window_start_ && retain_from_ <= here &&
+      static_cast<size_t>(here - retain_from_) <= window_size_ / 2) {
+    keep_from = static_cast<size_t>(retain_from_ - window_start_);
+  }
+  if (keep_from > 0) {
+    std::memmove(window_.get(), window_.get() + keep_from, length_ - keep_from);
+    window_start_ += static_cast<int64_t>(keep_from);
+    length_ -= keep_from;
+    cursor_ -= keep_from;
+  }
+  for (;;) {
+    ssize_t got = ::pread(fd_.get(), window_.get() + length_,
+                          window_size_ - length_,
+                          window_start_ + static_cast<int64_t>(length_));
+    if (got > 0) {
+      length_ += static_cast<size_t>(got);
+      return length_ - cursor_;
+    }
+    if (got == 0) {
+      at_end_ = true;
+      return 0;
+    }
+    if (errno != EINTR) {
+      read_errno_ = errno;
+      return 0;
+    }
+  }
+}
+
+}  // namespace zorvek

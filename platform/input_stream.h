@@ -1,0 +1,89 @@
+// InputStream: a buffered binary input stream over one regular file whose
+// position report is exact at every moment.
+//
+// Bytes arrive as stored: no line-end translation, no end-of-file byte.
+// The stream keeps one window of the file in memory. position() and a
+// seek() that lands inside the window cost no system call, so a caller may
+// re-read recently read bytes cheaply; retain_from() asks the stream to keep
+// bytes from an offset on in the window while they fit.
+//
+// Errors: a failed read sets failed() for good and ends the input, as if the
+// file ended there; the caller tests failed() and reports it.
+#ifndef ZORVEK_PLATFORM_INPUT_STREAM_H_
+#define ZORVEK_PLATFORM_INPUT_STREAM_H_
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace zorvek {
+
+class InputStream {
+ public:
+  // The default window; memory use is this plus a few bytes.
+  static constexpr size_t DEFAULT_WINDOW_SIZE = size_t{4} << 20;
+
+  explicit InputStream(size_t window_size = DEFAULT_WINDOW_SIZE);
+
+  // Opens `path` for reading. Only a regular file is accepted; anything else
+  // (directory, FIFO, device) fails with errno EINVAL, and opening never
+  // blocks. Returns 0, or -1 with errno set.
+  int open(const char* path);
+
+  // The name given to open(), for messages.
+  const std::string& name() const { return name_; }
+  // The file's status as fstat reported it right after opening.
+  const struct stat& status_at_open() const { return status_; }
+
+  // Offset of the next byte to be delivered.
+  int64_t position() const { return window_start_ + static_cast<int64_t>(cursor_); }
+
+  // Moves to `offset` (from the start of the file). Clears the end-of-input
+  // state. Returns 0, or -1 for a negative offset.
+  int seek(int64_t offset);
+
+  // Makes buffered bytes at the current position available without copying:
+  // returns a pointer to them and stores their count (at least 1) in
+  // *available; at the end of the input or after a read error, stores 0.
+  const unsigned char* peek(size_t* available);
+  // Consumes `n` bytes of those that peek() made available.
+  void skip(size_t n) { cursor_ += n; }
+
+  // Reads up to `n` bytes into `dest`. Returns the count read; less than `n`
+  // only at the end of the input or on a read error.
+  size_t read(void* dest, size_t n);
+
+  // Hint: bytes from `offset` on will be read again soon. The stream keeps
+  // them in its window on refills while they take at most half of it.
+  void retain_from(int64_t offset) { retain_from_ = offset; }
+
+  // True once a read from the file failed; the errno of that read.
+  bool failed() const { return read_errno_ != 0; }
+  int read_errno() const { return read_errno_; }
+
+ private:
+  // Loads more of the file behind the current position. Returns the number
+  // of bytes now available at the cursor (0 at the end or on error).
+  size_t refill();
+
+  UniqueFd fd_;
+  std::string name_;
+  struct stat status_ {};
+  std::unique_ptr<unsigned char[]> window_;
+  size_t window_size_;
+  int64_t window_start_ = 0;  // file offset of window_[0]
+  size_t length_ = 0;         // valid bytes in the window
+  size_t cursor_ = 0;         // index of the next byte to deliver
+  int64_t retain_from_ = -1;
+  bool at_end_ = false;
+  int read_errno_ = 0;
+};
+
+}  // namespace zorvek
+
+#endif  // ZORVEK_PLATFORM_INPUT_STREAM_H_

@@ -1,0 +1,77 @@
+#include "platform/output_stream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace zorvek {
+
+OutputStream::OutputStream(UniqueFd fd, size_t buffer_size)
+    : fd_(std::move(fd)),
+      buffer_(new (std::nothrow) unsigned char[buffer_size < 1 ? 1 : buffer_size]),
+      capacity_(buffer_size < 1 ? 1 : buffer_size) {
+  if (!buffer_) errno_ = ENOMEM;
+  if (!fd_.valid() && errno_ == 0) errno_ = EBADF;
+}
+
+int OutputStream::fail(int error_number) {
+  if (errno_ == 0) errno_ = error_number != 0 ? error_number : EIO;
+  return -1;
+}
+
+int OutputStream::write_out(const unsigned char* bytes, size_t n) {
+  while (n > 0) {
+    ssize_t written = ::write(fd_.get(), bytes, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    // A write that takes nothing would loop for ever; the only ways it can
+    // happen on a regular file amount to no space.
+    if (written == 0) return fail(ENOSPC);
+    bytes += written;
+    n -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+int OutputStream::write(const void* bytes, size_t n) {
+  if (failed()) return -1;
+  auto* from = static_cast<const unsigned char*>(bytes);
+  if (n >= capacity_ - used_) {
+    if (flush() != 0) return -1;
+    // Large pieces go straight to the file rather than through the buffer.
+    if (n >= capacity_) return write_out(from, n);
+  }
+  std::memcpy(buffer_.get() + used_, from, n);
+  used_ += n;
+  return 0;
+}
+
+int OutputStream::write_line(const char* text) {
+  if (write(text, std::strlen(text)) != 0) return -1;
+  return write("\r\n", 2);
+}
+
+int OutputStream::flush() {
+  if (failed()) return -1;
+  size_t n = used_;
+  used_ = 0;
+  return write_out(buffer_.get(), n);
+}
+
+int OutputStream::sync() {
+  if (flush() != 0) return -1;
+  if (::fsync(fd_.get()) != 0) return fail(errno);
+  return 0;
+}
+
+int OutputStream::close() {
+  int result = flush();
+  if (fd_.valid() && fd_.close() != 0) result = fail(errno);
+  return failed() ? -1 : result;
+}
+
+}  // namespace zorvek

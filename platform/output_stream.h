@@ -1,0 +1,63 @@
+// OutputStream: a buffered binary output stream over one open file, with
+// every write checked.
+//
+// Calling sequence: construct over an open descriptor; write() / write_line()
+// any number of times; then sync() if the bytes must be durable, and close().
+//
+// Errors: writes loop until every byte is out; a short write that makes no
+// progress, or any failed write, flush, sync or close, puts the stream into a
+// failed state for good (failed(), error_number()) and every later call
+// returns -1 without touching the file. Callers may therefore write freely
+// and test once, at a point where they can report.
+#ifndef ZORVEK_PLATFORM_OUTPUT_STREAM_H_
+#define ZORVEK_PLATFORM_OUTPUT_STREAM_H_
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/unique_fd.h"
+
+namespace zorvek {
+
+class OutputStream {
+ public:
+  static constexpr size_t DEFAULT_BUFFER_SIZE = size_t{1} << 20;
+
+  // Takes ownership of `fd`. If the buffer cannot be allocated the stream
+  // starts in the failed state with ENOMEM.
+  explicit OutputStream(UniqueFd fd, size_t buffer_size = DEFAULT_BUFFER_SIZE);
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+  // Appends `n` bytes. Returns 0, or -1 once the stream has failed.
+  int write(const void* bytes, size_t n);
+  // Appends the NUL-terminated `text` followed by CR LF.
+  int write_line(const char* text);
+  // Hands all buffered bytes to the file. 0 or -1.
+  int flush();
+  // flush(), then makes the file's data durable (fdatasync is not enough:
+  // the size must be durable too). 0 or -1.
+  int sync();
+  // flush(), then closes the descriptor, checking the close. 0 or -1.
+  // The descriptor is released in any case.
+  int close();
+
+  bool failed() const { return errno_ != 0; }
+  int error_number() const { return errno_; }
+
+ private:
+  int fail(int error_number);
+  int write_out(const unsigned char* bytes, size_t n);
+
+  UniqueFd fd_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  size_t capacity_;
+  size_t used_ = 0;
+  int errno_ = 0;
+};
+
+}  // namespace zorvek
+
+#endif  // ZORVEK_PLATFORM_OUTPUT_STREAM_H_

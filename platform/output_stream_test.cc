@@ -1,0 +1,54 @@
+#include "platform/output_stream.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tests/test_support.h"
+
+namespace zorvek {
+namespace {
+
+using testing::ScratchDir;
+
+TEST(OutputStream, WritesPiecesOfEverySizeInOrder) {
+  ScratchDir dir;
+  for (size_t buffer_size : {1, 4, 1 << 20}) {
+    SCOPED_TRACE(buffer_size);
+    OutputStream out(UniqueFd(::open(dir.at("f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)),
+                     buffer_size);
+    std::string expected;
+    for (size_t n : {0, 1, 3, 4, 5, 100}) {
+      std::string piece(n, static_cast<char>('a' + n % 26));
+      ASSERT_EQ(out.write(piece.data(), piece.size()), 0);
+      expected += piece;
+    }
+    ASSERT_EQ(out.write_line("line"), 0);
+    expected += "line\r\n";
+    ASSERT_EQ(out.sync(), 0);
+    ASSERT_EQ(out.close(), 0);
+    EXPECT_EQ(testing::read_file(dir.at("f")), expected);
+  }
+}
+
+TEST(OutputStream, AFailedWriteSticks) {
+  OutputStream out(UniqueFd(::open("/dev/full", O_WRONLY)), 4);
+  EXPECT_EQ(out.write("12345", 5), -1);
+  EXPECT_TRUE(out.failed());
+  EXPECT_EQ(out.error_number(), ENOSPC);
+  EXPECT_EQ(out.write("x", 1), -1);
+  EXPECT_EQ(out.close(), -1);
+}
+
+TEST(OutputStream, BufferedBytesThatCannotBeWrittenFailTheClose) {
+  OutputStream out(UniqueFd(::open("/dev/full", O_WRONLY)), 64);
+  EXPECT_EQ(out.write("abc", 3), 0);
+  EXPECT_EQ(out.close(), -1);
+  EXPECT_EQ(out.error_number(), ENOSPC);
+}
+
+}  // namespace
+}  // namespace zorvek

@@ -1,0 +1,277 @@
+// End-to-end runs of the real binary in scratch directories: arguments,
+// messages, exit status, and what the run leaves on disk.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace zorvek {
+namespace {
+
+using testing::exists;
+using testing::read_file;
+using testing::run_tool;
+using testing::ScratchDir;
+using testing::ToolOptions;
+using testing::ToolRun;
+using testing::write_file;
+
+const std::string UNSORTED = "  Liste\r\nzeta Z\r\nalpha A\r\n  more A\r\n\r\ngamma\r\nbeta\r\n";
+const std::string SORTED = "  Liste\r\nalpha A\r\n  more A\r\nzeta Z\r\n\r\nbeta\r\ngamma\r\n";
+const std::string SUCCESS_OUT = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
+const std::string TEMP = "ZORVEK.$$$";
+
+ToolRun run_in(const ScratchDir& dir, const std::vector<std::string>& args) {
+  ToolOptions options;
+  options.cwd = dir.path();
+  return run_tool(args, options);
+}
+
+struct ArgumentCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+};
+
+// Refused command lines print one message, exit with 255 and touch nothing.
+TEST(CommandLine, RefusedArgumentsPrintOneMessage) {
+  const std::string not_found = "Die Datei  existiert nicht oder kann nicht gelesen werden!\n";
+  const ArgumentCase cases[] = {
+      {"no arguments", {}, "Es wurde kein Dateiname angegeben!\n\n"},
+      {"an option", {"-x"}, "Unbekannte Option /x\n\n"},
+      {"an option of several bytes", {"-xyz"}, "Unbekannte Option /x\n\n"},
+      {"a lone dash", {"-"}, "Unbekannte Option /\n\n"},
+      {"a name, then an option", {"LIST", "-s"}, "Unbekannte Option /s\n\n"},
+      {"two names, then an option", {"LIST", "OTHER", "-s"},
+       "Mehr als ein Dateiname wurde angegeben!\n\n"},
+      {"an empty name and a name", {"", "LIST"}, "Mehr als ein Dateiname wurde angegeben!\n\n"},
+      {"an empty name", {""}, not_found},
+      {"a missing file", {"NONE"},
+       "Die Datei NONE existiert nicht oder kann nicht gelesen werden!\n"},
+      {"a directory", {"SUBDIR"},
+       "Die Datei SUBDIR existiert nicht oder kann nicht gelesen werden!\n"},
+      {"a FIFO", {"FIFO"}, "Die Datei FIFO existiert nicht oder kann nicht gelesen werden!\n"},
+  };
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir.at("LIST"), UNSORTED);
+    write_file(dir.at("OTHER"), UNSORTED);
+    ASSERT_EQ(::mkdir(dir.at("SUBDIR").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(dir.at("FIFO").c_str(), 0600), 0);
+    ToolRun run = run_in(dir, c.args);
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+    EXPECT_FALSE(exists(dir.at(TEMP)));
+  }
+}
+
+TEST(CommandLine, SortsTheListingAndReportsSuccess) {
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  ToolRun run = run_in(dir, {"LIST"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, SUCCESS_OUT);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  EXPECT_EQ(read_file(dir.at("LIST.BAK")), UNSORTED);
+  EXPECT_FALSE(exists(dir.at(TEMP)));
+}
+
+// "/" begins an absolute path, not an option.
+TEST(CommandLine, AnAbsolutePathIsAFileName) {
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  write_file(dir.at("LIST"), UNSORTED);
+  ToolRun run = run_in(elsewhere, {dir.at("LIST")});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "Sicherungskopie: " + dir.at("LIST.BAK") + "\nSortierung erfolgreich.\n\n");
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+}
+
+TEST(CommandLine, TooManyEntriesLeavesTheListingAndTheTemporaryFile) {
+  ScratchDir dir;
+  std::string listing = " head\n";
+  for (int i = 0; i < 4097; ++i) listing += "e" + std::to_string(5000 - i) + "\n";
+  write_file(dir.at("LIST"), listing);
+  ToolRun run = run_in(dir, {"LIST"});
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "Zuviele Eintr\x84ge (max. 4096)!");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir.at("LIST")), listing);
+  EXPECT_EQ(read_file(dir.at(TEMP)), " head\r\n");
+  EXPECT_FALSE(exists(dir.at("LIST.BAK")));
+}
+
+TEST(CommandLine, AStaleTemporaryFileIsEmptiedAndUsed) {
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  write_file(dir.at(TEMP), std::string(100000, 'x'));
+  ASSERT_EQ(::chmod(dir.at(TEMP).c_str(), 0666), 0);
+  ToolRun run = run_in(dir, {"LIST"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  EXPECT_FALSE(exists(dir.at(TEMP)));
+}
+
+// The temporary file can never damage another file.
+TEST(CommandLine, TemporaryFileThatWouldDamageAFileIsRefused) {
+  const std::string refused = "Fehler beim Erstellen der tempor\x84ren Datei!\n\n";
+  struct Setup {
+    const char* name;
+    void (*make)(const ScratchDir&);
+    const char* listing;  // argument naming the listing
+  };
+  const Setup setups[] = {
+      {"a symbolic link", [](const ScratchDir& d) {
+         write_file(d.at("TARGET"), "keep");
+         ASSERT_EQ(::symlink("TARGET", d.at(TEMP).c_str()), 0);
+       }, "LIST"},
+      {"a dangling symbolic link", [](const ScratchDir& d) {
+         ASSERT_EQ(::symlink("NOWHERE", d.at(TEMP).c_str()), 0);
+       }, "LIST"},
+      {"a hard link to another file", [](const ScratchDir& d) {
+         write_file(d.at("TARGET"), "keep");
+         ASSERT_EQ(::link(d.at("TARGET").c_str(), d.at(TEMP).c_str()), 0);
+       }, "LIST"},
+      {"a directory", [](const ScratchDir& d) {
+         ASSERT_EQ(::mkdir(d.at(TEMP).c_str(), 0700), 0);
+       }, "LIST"},
+      {"the listing itself", [](const ScratchDir& d) { write_file(d.at(TEMP), UNSORTED); },
+       "ZORVEK.$$$"},
+      {"a hard link to the listing", [](const ScratchDir& d) {
+         ASSERT_EQ(::link(d.at("LIST").c_str(), d.at(TEMP).c_str()), 0);
+       }, "LIST"},
+  };
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    ScratchDir dir;
+    write_file(dir.at("LIST"), UNSORTED);
+    setup.make(dir);
+    std::vector<std::string> before = testing::list_dir(dir.path());
+    ToolRun run = run_in(dir, {setup.listing});
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, refused);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir.at(setup.listing)), UNSORTED);
+    EXPECT_EQ(testing::list_dir(dir.path()), before);
+    if (exists(dir.at("TARGET"))) {
+      EXPECT_EQ(read_file(dir.at("TARGET")), "keep");
+    }
+  }
+}
+
+TEST(CommandLine, TemporaryFileIsPrivate) {
+  ScratchDir dir;
+  std::string listing;
+  for (int i = 0; i < 5000; ++i) listing += "e" + std::to_string(9000 - i) + "\n";
+  write_file(dir.at("LIST"), listing);
+  // The entry limit stops the run and leaves the temporary file to inspect.
+  ToolOptions options;
+  options.cwd = dir.path();
+  ToolRun run = run_tool({"LIST"}, options);
+  ASSERT_EQ(run.exit_status, 255);
+  struct stat status;
+  ASSERT_EQ(::stat(dir.at(TEMP).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+// A file-size limit makes writing the temporary file fail: a reported error,
+// not a kill, and the listing stays as it was.
+TEST(CommandLine, WriteFailureUnderAFileSizeLimit) {
+  ScratchDir dir;
+  std::string listing;
+  for (int i = 0; i < 3000; ++i) listing += "e" + std::to_string(90000 - i) + " some text\r\n";
+  write_file(dir.at("LIST"), listing);
+  ToolOptions options;
+  options.cwd = dir.path();
+  options.file_size_limit = 4096;
+  ToolRun run = run_tool({"LIST"}, options);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "Fehler beim Schreiben der tempor\x84ren Datei!\n\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir.at("LIST")), listing);
+  EXPECT_FALSE(exists(dir.at("LIST.BAK")));
+}
+
+// Failures of single system calls, made real with strace's fault injection.
+TEST(CommandLine, InjectedSystemCallFailures) {
+  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  struct Fault {
+    const char* inject;
+    std::string out;
+  };
+  const std::string write_error = "Fehler beim Schreiben der tempor\x84ren Datei!\n\n";
+  const Fault faults[] = {
+      {"pread64:error=EIO", "Fehler beim Lesen der Datei LIST!\n"},
+      {"pread64:error=EIO:when=2", "Fehler beim Lesen der Datei LIST!\n"},
+      {"openat:error=EIO:when=3", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n"},
+      {"write:error=ENOSPC", write_error},
+      {"write:error=EIO", write_error},
+      {"fsync:error=EIO", write_error},
+      {"close:error=EIO", write_error},
+      {"fchmod:error=EPERM:when=2", write_error},
+      {"ftruncate:error=EIO", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n"},
+      {"flock:error=ENOLCK", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n"},
+      {"newfstatat:error=EIO", "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n"},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.inject);
+    ScratchDir dir;
+    // Two blocks and a window's worth of text, so that more than one read
+    // and one write happen.
+    std::string listing = UNSORTED;
+    for (int i = 0; i < 200000; ++i) {
+      listing += "f" + std::to_string(900000 - i) + " text\n";
+      if (i % 1000 == 999) listing += "\n";
+    }
+    write_file(dir.at("LIST"), listing);
+    ToolOptions options;
+    options.cwd = dir.path();
+    options.prefix = testing::strace_prefix({fault.inject}, dir.path(), {"LIST", TEMP, "."});
+    ToolRun run = run_tool({"LIST"}, options);
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, fault.out);
+    EXPECT_EQ(testing::without_strace_notes(run.err), "");
+    EXPECT_EQ(read_file(dir.at("LIST")), listing);
+    EXPECT_FALSE(exists(dir.at("LIST.BAK")));
+  }
+}
+
+// A second run in the same directory waits for the first to finish.
+TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  ToolRun run;
+  std::thread runner([&] {
+    run = run_in(dir, {"LIST"});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(exists(dir.at(TEMP)));
+  ::close(held);
+  runner.join();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+}
+
+}  // namespace
+}  // namespace zorvek

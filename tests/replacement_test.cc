@@ -1,0 +1,323 @@
+// End-to-end runs of the real binary that exercise the backup and the
+// replacement of the listing, with real failures where the machine has them.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace zorvek {
+namespace {
+
+using testing::exists;
+using testing::list_dir;
+using testing::read_file;
+using testing::run_tool;
+using testing::ScratchDir;
+using testing::ToolOptions;
+using testing::ToolRun;
+using testing::write_file;
+
+const std::string UNSORTED = "  Index\nzeta Z\nalpha A\n  more A\n\ngamma\nbeta\n";
+const std::string SORTED = "  Index\r\nalpha A\n  more A\nzeta Z\n\r\nbeta\ngamma\n";
+const std::string TEMP = "ZORVEK.$$$";
+// The names whose system calls strace may tamper with.
+const std::vector<std::string> WATCHED = {"LIST", "LIST.BAK", "LIST.000", TEMP, "."};
+
+std::string success_out(const std::string& backup) {
+  return "Sicherungskopie: " + backup + "\nSortierung erfolgreich.\n\n";
+}
+
+ToolRun run_in(const std::string& cwd, const std::vector<std::string>& args,
+               std::vector<std::string> prefix = {}) {
+  ToolOptions options;
+  options.cwd = cwd;
+  options.prefix = std::move(prefix);
+  return run_tool(args, options);
+}
+
+std::string numbered(const std::string& stem, int number) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%03d", number);
+  return stem + digits;
+}
+
+struct TakenCase {
+  const char* name;
+  const char* listing;
+  int numbered_taken;  // INDEX.000 .. INDEX.(n-1) exist as well as INDEX.BAK
+  const char* backup;
+};
+
+TEST(Replacement, BackupGoesToTheFirstFreeName) {
+  const TakenCase cases[] = {
+      {"BAK free", "INDEX.TXT", -1, "INDEX.BAK"},
+      {"BAK and 000 to 004 taken", "INDEX.TXT", 5, "INDEX.005"},
+      {"only 999 free", "INDEX.TXT", 999, "INDEX.999"},
+      {"the listing is INDEX.BAK", "INDEX.BAK", 0, "INDEX.000"},
+  };
+  for (const TakenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir.at(c.listing), UNSORTED);
+    if (c.numbered_taken >= 0 && std::string(c.listing) != "INDEX.BAK") {
+      write_file(dir.at("INDEX.BAK"), "taken BAK");
+    }
+    for (int i = 0; i < c.numbered_taken; ++i) write_file(dir.at(numbered("INDEX.", i)), "taken");
+    ToolRun run = run_in(dir.path(), {c.listing});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, success_out(c.backup));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir.at(c.listing)), SORTED);
+    EXPECT_EQ(read_file(dir.at(c.backup)), UNSORTED);
+    for (int i = 0; i < c.numbered_taken; ++i) {
+      EXPECT_EQ(read_file(dir.at(numbered("INDEX.", i))), "taken");
+    }
+    EXPECT_FALSE(exists(dir.at(TEMP)));
+  }
+}
+
+TEST(Replacement, AllBackupNamesTakenWarnsAndStillReplaces) {
+  ScratchDir dir;
+  write_file(dir.at("INDEX.TXT"), UNSORTED);
+  write_file(dir.at("INDEX.BAK"), "taken BAK");
+  for (int i = 0; i <= 999; ++i) write_file(dir.at(numbered("INDEX.", i)), "taken");
+  ToolRun run = run_in(dir.path(), {"INDEX.TXT"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out,
+            "Sicherungskopie: INDEX.999\n"
+            "Warnung:\nEs konnte keine Sicherungskopie angelegt werden!\n\n"
+            "Sortierung erfolgreich.\n\n");
+  EXPECT_EQ(read_file(dir.at("INDEX.TXT")), SORTED);
+  EXPECT_EQ(read_file(dir.at("INDEX.BAK")), "taken BAK");
+  for (int i = 0; i <= 999; ++i) EXPECT_EQ(read_file(dir.at(numbered("INDEX.", i))), "taken");
+  EXPECT_EQ(list_dir(dir.path()).size(), 1002u);
+}
+
+// A name counts as taken when anything at all exists under it.
+TEST(Replacement, NamesTakenByOtherKindsOfFile) {
+  struct Kind {
+    const char* name;
+    void (*make)(const std::string& path);
+  };
+  const Kind kinds[] = {
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      {"dangling symlink", [](const std::string& p) { ASSERT_EQ(::symlink("nowhere", p.c_str()), 0); }},
+      {"unreadable file", [](const std::string& p) {
+         write_file(p, "secret");
+         ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    ScratchDir dir;
+    write_file(dir.at("NAME"), UNSORTED);
+    kind.make(dir.at("NAME.BAK"));
+    struct stat before;
+    ASSERT_EQ(::lstat(dir.at("NAME.BAK").c_str(), &before), 0);
+    ToolRun run = run_in(dir.path(), {"NAME"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, success_out("NAME.000"));
+    EXPECT_EQ(read_file(dir.at("NAME.000")), UNSORTED);
+    struct stat after;
+    ASSERT_EQ(::lstat(dir.at("NAME.BAK").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
+TEST(Replacement, SortedListingKeepsPermissionsAndOwner) {
+  for (mode_t mode : {0600, 0640, 0644, 0755}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    write_file(dir.at("LIST"), UNSORTED);
+    ASSERT_EQ(::chmod(dir.at("LIST").c_str(), mode), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(::chown(dir.at("LIST").c_str(), 1234, 5678), 0);
+    }
+    ToolRun run = run_in(dir.path(), {"LIST"});
+    EXPECT_EQ(run.exit_status, 0);
+    struct stat status;
+    ASSERT_EQ(::stat(dir.at("LIST").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode);
+    if (root) {
+      EXPECT_EQ(status.st_uid, 1234u);
+      EXPECT_EQ(status.st_gid, 5678u);
+    }
+    EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  }
+}
+
+TEST(Replacement, ListingInAnotherDirectory) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.at("sub.d").c_str(), 0700), 0);
+  write_file(dir.at("sub.d/LIST"), UNSORTED);
+  ToolRun run = run_in(dir.path(), {"sub.d/LIST"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, success_out("sub.d/LIST.BAK"));
+  EXPECT_EQ(read_file(dir.at("sub.d/LIST")), SORTED);
+  EXPECT_EQ(read_file(dir.at("sub.d/LIST.BAK")), UNSORTED);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"sub.d"});
+}
+
+// The sorted bytes cross to another file system through a copy beside the
+// listing; nothing extra is left on either side.
+TEST(Replacement, ListingOnAnotherFileSystem) {
+  ScratchDir dir;
+  ScratchDir cwd;
+  const std::string mount_point = dir.at("mnt");
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount permission)";
+  }
+  write_file(mount_point + "/LIST", UNSORTED);
+  ASSERT_EQ(::chmod((mount_point + "/LIST").c_str(), 0640), 0);
+  ToolRun run = run_in(cwd.path(), {mount_point + "/LIST"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, success_out(mount_point + "/LIST.BAK"));
+  EXPECT_EQ(read_file(mount_point + "/LIST"), SORTED);
+  EXPECT_EQ(read_file(mount_point + "/LIST.BAK"), UNSORTED);
+  struct stat status;
+  ASSERT_EQ(::stat((mount_point + "/LIST").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(list_dir(mount_point), (std::vector<std::string>{"LIST", "LIST.BAK"}));
+  EXPECT_TRUE(list_dir(cwd.path()).empty());
+  ::umount(mount_point.c_str());
+}
+
+// A refused operation on the listing's directory leaves the listing as it
+// was, with one message and exit status 255.
+TEST(Replacement, ImmutableDirectoryRefusesTheReplacement) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chattr +i needs root";
+  ScratchDir dir;
+  ScratchDir cwd;
+  write_file(dir.at("LIST"), UNSORTED);
+  if (std::system(("chattr +i '" + dir.path() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this file system has no immutable flag";
+  }
+  ToolRun run = run_in(cwd.path(), {dir.at("LIST")});
+  std::system(("chattr -i '" + dir.path() + "'").c_str());
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "Fehler beim Ersetzen der Datei " + dir.at("LIST") + "!\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"LIST"});
+  EXPECT_EQ(read_file(cwd.at(TEMP)), SORTED);
+}
+
+struct InjectCase {
+  const char* inject;
+  int exit_status;
+  const char* out;     // expected standard output
+  const char* backup;  // the backup left, or "" for none
+};
+
+// Failures of single system calls of the replacement, made real with strace.
+TEST(Replacement, InjectedFailuresUndoEverything) {
+  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  const InjectCase cases[] = {
+      {"linkat:error=EIO", 255, "Fehler beim Ersetzen der Datei LIST!\n", ""},
+      {"rename:error=EIO", 255, "Fehler beim Ersetzen der Datei LIST!\n", ""},
+      {"newfstatat:error=EACCES:when=5", 255, "Fehler beim Ersetzen der Datei LIST!\n", ""},
+      // Without hard links the old listing is renamed instead.
+      {"linkat:error=EPERM", 0, "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n",
+       "LIST.BAK"},
+      {"linkat:error=EPERM;renameat2:error=EIO", 255, "Fehler beim Ersetzen der Datei LIST!\n",
+       ""},
+      {"linkat:error=EPERM;rename:error=EIO", 255, "Fehler beim Ersetzen der Datei LIST!\n", ""},
+      // A name taken between the test and the link moves the search on.
+      {"linkat:error=EEXIST:when=1", 0, "Sicherungskopie: LIST.000\nSortierung erfolgreich.\n\n",
+       "LIST.000"},
+  };
+  for (const InjectCase& c : cases) {
+    SCOPED_TRACE(c.inject);
+    ScratchDir dir;
+    write_file(dir.at("LIST"), UNSORTED);
+    std::vector<std::string> injections;
+    for (size_t from = 0;;) {
+      const std::string all = c.inject;
+      size_t semicolon = all.find(';', from);
+      injections.push_back(all.substr(from, semicolon - from));
+      if (semicolon == std::string::npos) break;
+      from = semicolon + 1;
+    }
+    ToolRun run = run_in(dir.path(), {"LIST"}, testing::strace_prefix(injections, dir.path(), WATCHED));
+    EXPECT_EQ(run.exit_status, c.exit_status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(testing::without_strace_notes(run.err), "");
+    std::vector<std::string> expected_names = {"LIST"};
+    if (c.exit_status == 0) {
+      EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+      EXPECT_EQ(read_file(dir.at(c.backup)), UNSORTED);
+      expected_names.push_back(c.backup);
+    } else {
+      EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+      expected_names.push_back(TEMP);
+    }
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(list_dir(dir.path()), expected_names);
+  }
+}
+
+// A kill at any system call of the replacement leaves the old or the sorted
+// listing under its name, the old bytes somewhere, and a rerun that works.
+TEST(Replacement, KilledAtEverySystemCallLosesNothing) {
+  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  const char* calls[] = {"openat", "newfstatat", "flock",  "ftruncate", "pread64", "write",
+                         "fchmod", "fsync",      "close",  "linkat",    "rename",  "unlink"};
+  for (const char* call : calls) {
+    for (int when = 1; when <= 4; ++when) {
+      const std::string inject = std::string(call) + ":signal=KILL:when=" + std::to_string(when);
+      SCOPED_TRACE(inject);
+      ScratchDir dir;
+      write_file(dir.at("LIST"), UNSORTED);
+      run_in(dir.path(), {"LIST"}, testing::strace_prefix({inject}, dir.path(), WATCHED));
+      const std::string now = read_file(dir.at("LIST"));
+      EXPECT_TRUE(now == UNSORTED || now == SORTED);
+      bool old_kept = now == UNSORTED;
+      for (const std::string& name : list_dir(dir.path())) {
+        if (name != "LIST" && name != TEMP && read_file(dir.at(name)) == UNSORTED) old_kept = true;
+      }
+      EXPECT_TRUE(old_kept);
+      ToolRun rerun = run_in(dir.path(), {"LIST"});
+      EXPECT_EQ(rerun.exit_status, 0);
+      if (now == UNSORTED) {
+        EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+      }
+    }
+  }
+}
+
+// Another program that writes the listing while it is being sorted keeps
+// its change: nothing is replaced.
+TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {
+  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  ToolRun run;
+  // The run pauses at its sync of the sorted file; the listing changes then.
+  std::thread runner([&] {
+    run = run_in(dir.path(), {"LIST"},
+                 testing::strace_prefix({"fsync:delay_enter=2000000"}, dir.path(), WATCHED));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  write_file(dir.at("LIST"), UNSORTED + "new entry\n");
+  runner.join();
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "Die Datei LIST wurde w\x84hrend der Sortierung ver\x84ndert!\n");
+  EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED + "new entry\n");
+  EXPECT_FALSE(exists(dir.at("LIST.BAK")));
+}
+
+}  // namespace
+}  // namespace zorvek

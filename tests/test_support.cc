@@ -1,0 +1,183 @@
+#include "tests/test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zorvek::testing {
+namespace {
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+int new_memfd(const char* name) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("memfd_create failed");
+  return fd;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorvek-test-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::string command = "chattr -R -i '" + path_ + "' >/dev/null 2>&1; rm -rf '" + path_ + "'";
+  if (std::system(command.c_str()) != 0) {
+    // Leave it; a test directory in /tmp is no harm.
+  }
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) throw std::runtime_error("cannot create " + path);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  std::string bytes = read_all(fd);
+  ::close(fd);
+  return bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* handle = ::opendir(dir.c_str());
+  if (!handle) return names;
+  while (dirent* entry = ::readdir(handle)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(handle);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+StdoutCapture::StdoutCapture() {
+  std::fflush(stdout);
+  saved_fd_ = ::dup(1);
+  capture_fd_ = new_memfd("stdout");
+  ::dup2(capture_fd_, 1);
+}
+
+std::string StdoutCapture::take() {
+  std::fflush(stdout);
+  ::dup2(saved_fd_, 1);
+  taken_ = true;
+  return read_all(capture_fd_);
+}
+
+StdoutCapture::~StdoutCapture() {
+  if (!taken_) take();
+  ::close(saved_fd_);
+  ::close(capture_fd_);
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
+  std::vector<std::string> command = options.prefix;
+  command.push_back(ZORVEK_BINARY);
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int out_fd = new_memfd("out");
+  int err_fd = new_memfd("err");
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (options.file_size_limit >= 0) {
+      struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
+                             static_cast<rlim_t>(options.file_size_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int wait_status = 0;
+  while (::waitpid(pid, &wait_status, 0) < 0) {
+  }
+  ToolRun run;
+  if (WIFEXITED(wait_status)) run.exit_status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
+  run.out = read_all(out_fd);
+  run.err = read_all(err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  return run;
+}
+
+bool have_program(const std::string& name) {
+  std::string command = "command -v '" + name + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+std::vector<std::string> strace_prefix(const std::vector<std::string>& injections,
+                                       const std::string& dir,
+                                       const std::vector<std::string>& names) {
+  std::vector<std::string> prefix = {"strace", "-f", "-o", "/dev/null"};
+  // The name as the tool passes it matches calls by name; the full path
+  // matches calls on a descriptor, also for files made after strace starts.
+  for (const std::string& name : names) {
+    for (const std::string& path : {name, name == "." ? dir : dir + "/" + name}) {
+      prefix.push_back("-P");
+      prefix.push_back(path);
+    }
+  }
+  for (const std::string& injection : injections) {
+    prefix.push_back("-e");
+    prefix.push_back("inject=" + injection);
+  }
+  return prefix;
+}
+
+std::string without_strace_notes(const std::string& err) {
+  std::string kept;
+  size_t from = 0;
+  while (from < err.size()) {
+    size_t end = err.find('\n', from);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(from, 8, "strace: ") != 0) kept += err.substr(from, end - from);
+    from = end;
+  }
+  return kept;
+}
+
+}  // namespace zorvek::testing

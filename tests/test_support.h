@@ -1,0 +1,80 @@
+// Helpers for tests that work on real files: scratch directories, whole-file
+// reads and writes, capture of standard output, and runs of the real binary.
+#ifndef ZORVEK_TESTS_TEST_SUPPORT_H_
+#define ZORVEK_TESTS_TEST_SUPPORT_H_
+
+#include <string>
+#include <vector>
+
+namespace zorvek::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds when
+// the object goes (immutable flags are cleared first).
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+// The names in `dir`, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& dir);
+
+// Captures what the process writes to standard output (fd 1, stdio flushed)
+// between construction and take().
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::string take();
+
+ private:
+  int saved_fd_;
+  int capture_fd_;
+  bool taken_ = false;
+};
+
+struct ToolRun {
+  int exit_status = -1;  // 0..255, or -1 when killed by a signal
+  int signal = 0;        // the signal that ended it, if any
+  std::string out;       // standard output, bytes
+  std::string err;       // standard error, bytes
+};
+
+struct ToolOptions {
+  std::string cwd = ".";
+  long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, -1 for none
+  std::vector<std::string> prefix;    // e.g. {"strace", "-f", "-e", "inject=..."}
+};
+
+// Runs the zorvek binary with `args` and waits for it.
+ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
+
+// True when a program of that name is on PATH.
+bool have_program(const std::string& name);
+
+// A command prefix that runs the tool under strace with each of `injections`
+// (strace's "inject=" expressions, such as "linkat:error=EIO:when=2") applied
+// only to the system calls that touch one of `names` in the directory `dir`
+// (by name or through a descriptor), so that counts start at the tool's own
+// calls, not the dynamic loader's.
+std::vector<std::string> strace_prefix(const std::vector<std::string>& injections,
+                                       const std::string& dir,
+                                       const std::vector<std::string>& names);
+
+// `err` without the notes strace itself writes there ("strace: ...").
+std::string without_strace_notes(const std::string& err);
+
+}  // namespace zorvek::testing
+
+#endif  // ZORVEK_TESTS_TEST_SUPPORT_H_
