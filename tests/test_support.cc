@@ -124,6 +124,9 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
                              static_cast<rlim_t>(options.file_size_limit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    // LeakSanitizer cannot work under ptrace; leaks are checked in the runs
+    // without a tracer.
+    if (!options.prefix.empty()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
     ::dup2(out_fd, 1);
