@@ -33,6 +33,52 @@ bool is_blank_line(const char* line) {
   return *line == '\0';
 }
 
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+
+namespace {
+
+uint64_t load_word(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Sets the high bit of the first byte of `word` (in memory order) that is at
+// most 0x20, and possibly of later bytes; 0 when there is none.
+uint64_t flag_key_ends(uint64_t word) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL;
+  return (word - ONES * 0x21) & ~word & (ONES * 0x80);
+}
+
+// The lowest `bytes` bytes of `word` (bytes from 0 to 8).
+uint64_t low_bytes(uint64_t word, int bytes) {
+  return bytes >= 8 ? word : word & ((uint64_t{1} << (8 * bytes)) - 1);
+}
+
+}  // namespace
+
+// Every entry line passes here, so the key is found eight bytes at a time:
+// in bytes 0 to 7, then in bytes 5 to 12.
+void extract_entry_key(const char* line, unsigned char key[KEY_LENGTH + 1]) {
+  static_assert(KEY_LENGTH == 12, "two overlapping words cover the key");
+  const uint64_t head = load_word(line);
+  const uint64_t tail = load_word(line + 5);
+  int length;
+  if (const uint64_t ends = flag_key_ends(head)) {
+    length = __builtin_ctzll(ends) / 8;
+  } else {
+    const uint64_t later_ends = flag_key_ends(tail);
+    length = later_ends ? 5 + __builtin_ctzll(later_ends) / 8 : KEY_LENGTH;
+    if (length > KEY_LENGTH) length = KEY_LENGTH;
+  }
+  const uint64_t key_tail = length > 8 ? low_bytes(tail, length - 5) : 0;
+  const uint64_t key_head = low_bytes(head, length);
+  std::memcpy(key + 5, &key_tail, sizeof key_tail);
+  std::memcpy(key, &key_head, sizeof key_head);
+}
+
+#else
+
 void extract_entry_key(const char* line, unsigned char key[KEY_LENGTH + 1]) {
   std::memset(key, 0, KEY_LENGTH + 1);
   for (int i = 0; i < KEY_LENGTH; ++i) {
@@ -42,27 +88,94 @@ void extract_entry_key(const char* line, unsigned char key[KEY_LENGTH + 1]) {
   }
 }
 
+#endif
+
+namespace {
+
+// Eight key bytes from `at` as one number whose order is the bytes' order.
+uint64_t key_word(const unsigned char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return __builtin_bswap64(word);
+}
+
+// A record's place in the sort order as one 128-bit number: key bytes 0 to
+// 7, then key bytes 8 to 12, then the record's slot in the lowest 24 bits.
+// Keys are NUL-filled, so the numbers order keys byte by byte, and the slot
+// (the input order) breaks ties.
+__extension__ typedef unsigned __int128 SortKey;
+static_assert(KEY_LENGTH + 1 == 13 && MAX_ENTRIES <= (1 << 24), "key bytes and slot fit");
+constexpr uint64_t SLOT_MASK = (uint64_t{1} << 24) - 1;
+
+SortKey sort_key(const EntryRecord& record, int slot) {
+  // Bytes 5 to 12 as a word; its low 40 bits are bytes 8 to 12.
+  const uint64_t tail = key_word(record.key + 5) & ((uint64_t{1} << 40) - 1);
+  return static_cast<SortKey>(key_word(record.key)) << 64 | tail << 24 |
+         static_cast<uint64_t>(slot);
+}
+
+int slot_of(SortKey key) { return static_cast<int>(static_cast<uint64_t>(key) & SLOT_MASK); }
+
+// Sorts `count` records by key, records with equal keys in input order.
+// The sort runs over the 128-bit sort keys, first distributed by their first
+// key byte, and then moves each record once.
+void sort_records(EntryRecord* records, int count) {
+  std::unique_ptr<SortKey[]> keys(new (std::nothrow) SortKey[2 * static_cast<size_t>(count) + 1]);
+  if (!keys) {
+    // No room for the sort keys: sort the records themselves.
+    std::stable_sort(records, records + count, [](const EntryRecord& a, const EntryRecord& b) {
+      return compare_entry_keys(a, b) < 0;
+    });
+    return;
+  }
+  SortKey* const unsorted = keys.get() + count;
+  int bucket_end[257] = {};
+  for (int i = 0; i < count; ++i) {
+    unsorted[i] = sort_key(records[i], i);
+    ++bucket_end[records[i].key[0] + 1];
+  }
+  for (int b = 1; b <= 256; ++b) bucket_end[b] += bucket_end[b - 1];
+  int next[256];
+  std::memcpy(next, bucket_end, sizeof next);
+  for (int i = 0; i < count; ++i) keys[next[records[i].key[0]]++] = unsorted[i];
+  for (int b = 0; b < 256; ++b) {
+    if (bucket_end[b + 1] - bucket_end[b] > 1) {
+      std::sort(keys.get() + bucket_end[b], keys.get() + bucket_end[b + 1]);
+    }
+  }
+  // Move the records into the sorted order, one cycle of the permutation at
+  // a time; a placed slot is marked by pointing at itself.
+  for (int i = 0; i < count; ++i) {
+    if (slot_of(keys[i]) == i) continue;
+    const EntryRecord first = records[i];
+    int at = i;
+    for (;;) {
+      const int from = slot_of(keys[at]);
+      keys[at] = static_cast<SortKey>(at);
+      if (from == i) {
+        records[at] = first;
+        break;
+      }
+      records[at] = records[from];
+      at = from;
+    }
+  }
+}
+
+}  // namespace
+
 int compare_entry_keys(const EntryRecord& a, const EntryRecord& b) {
   return std::memcmp(a.key, b.key, sizeof a.key);
 }
 
 RunStatus flush_block(EntryTable& table, int count, InputStream& input, OutputStream& output) {
-  // Records lie in the input in the order they were opened, so their start
-  // offsets break ties in input order and the sort is stable.
-  std::sort(table.records, table.records + count, [](const EntryRecord& a, const EntryRecord& b) {
-    const int order = compare_entry_keys(a, b);
-    return order != 0 ? order < 0 : a.start < b.start;
-  });
+  sort_records(table.records, count);
   return copy_entry_ranges(output, input, table, count);
 }
 
 RunStatus copy_entry_ranges(OutputStream& output, InputStream& input, const EntryTable& table,
                             int count) {
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[COPY_CHUNK_SIZE]);
-  if (!buffer) {
-    print_line(MSG_NO_MEMORY_COPY);
-    return RUN_FAILED;
-  }
+  std::unique_ptr<unsigned char[]> buffer;  // only for records outside the window
   const int64_t resume_at = input.position();
   bool line_left_open = false;
   for (int i = 0; i < count; ++i) {
@@ -70,6 +183,20 @@ RunStatus copy_entry_ranges(OutputStream& output, InputStream& input, const Entr
     int64_t length = record.end - record.start + 1;
     if (length <= 0) continue;
     if (line_left_open) output.write("\r\n", 2);
+    // Usually the whole block is still in the input's window.
+    if (const unsigned char* bytes = input.view(record.start, static_cast<size_t>(length))) {
+      output.write(bytes, static_cast<size_t>(length));
+      line_left_open = bytes[length - 1] != '\n';
+      continue;
+    }
+    if (!buffer) {
+      buffer.reset(new (std::nothrow) unsigned char[COPY_CHUNK_SIZE]);
+      if (!buffer) {
+        print_line(MSG_NO_MEMORY_COPY);
+        input.seek(resume_at);
+        return RUN_FAILED;
+      }
+    }
     input.seek(record.start);
     while (length > 0) {
       const size_t n = length < static_cast<int64_t>(COPY_CHUNK_SIZE)

@@ -32,6 +32,8 @@ bool is_blank_line(const char* line);
 
 // Stores the key of the entry line `line` in `key`: its leading bytes above
 // 0x20, at most KEY_LENGTH of them, NUL-filled to KEY_LENGTH + 1 bytes.
+// `line` is NUL-terminated and, like the line buffer, has at least
+// KEY_LENGTH + 1 bytes that may be read.
 void extract_entry_key(const char* line, unsigned char key[KEY_LENGTH + 1]);
 
 // Orders two records by key: bytes compared as unsigned values, a key that

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,7 +168,10 @@ TEST(Scanner, IsBlankLine) {
 }
 
 TEST(Scanner, KeyComparison) {
-  auto record = [](const char* line) {
+  auto record = [](const char* text) {
+    char line[LINE_BUFFER_SIZE];
+    std::memset(line, '#', sizeof line);  // stale bytes behind the NUL
+    std::strcpy(line, text);
     EntryRecord r{};
     extract_entry_key(line, r.key);
     return r;
@@ -184,6 +188,28 @@ TEST(Scanner, KeyComparison) {
   }
   EXPECT_EQ(compare_entry_keys(record("abcdefghijklm"), record("abcdefghijklz")), 0);
   EXPECT_EQ(compare_entry_keys(record("a\tx"), record("a y")), 0);
+  EXPECT_EQ(compare_entry_keys(record("a"), record("a\x1f\xff")), 0);
+}
+
+// Keys of every length from 0 to 13, ended by each kind of byte that ends a
+// key, with high bytes inside them.
+TEST(Scanner, KeyExtraction) {
+  for (int length = 0; length <= 13; ++length) {
+    for (char end : {'\0', ' ', '\t', '\x1a', '\x01', '\x20'}) {
+      char line[LINE_BUFFER_SIZE];
+      std::memset(line, '#', sizeof line);
+      for (int i = 0; i < length; ++i) line[i] = static_cast<char>(i % 2 ? 0xE4 : 'a' + i);
+      line[length] = end;
+      line[length + 1] = '\0';
+      unsigned char key[KEY_LENGTH + 1];
+      std::memset(key, 0x55, sizeof key);
+      extract_entry_key(line, key);
+      const int kept = length < KEY_LENGTH ? length : KEY_LENGTH;
+      SCOPED_TRACE(std::to_string(length) + " bytes, end " + std::to_string(end));
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(key), kept), std::string(line, kept));
+      for (int i = kept; i <= KEY_LENGTH; ++i) EXPECT_EQ(key[i], 0) << i;
+    }
+  }
 }
 
 }  // namespace

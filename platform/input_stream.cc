@@ -52,13 +52,6 @@ int InputStream::seek(int64_t offset) {
   return 0;
 }
 
-const unsigned char* InputStream::peek(size_t* available) {
-  size_t n = length_ - cursor_;
-  if (n == 0) n = refill();
-  *available = n;
-  return window_.get() + cursor_;
-}
-
 size_t InputStream::read(void* dest, size_t n) {
   auto* out = static_cast<unsigned char*>(dest);
   size_t done = 0;

@@ -50,9 +50,24 @@ class InputStream {
   // Makes buffered bytes at the current position available without copying:
   // returns a pointer to them and stores their count (at least 1) in
   // *available; at the end of the input or after a read error, stores 0.
-  const unsigned char* peek(size_t* available);
+  const unsigned char* peek(size_t* available) {
+    size_t n = length_ - cursor_;
+    if (n == 0) n = refill();
+    *available = n;
+    return window_.get() + cursor_;
+  }
   // Consumes `n` bytes of those that peek() made available.
   void skip(size_t n) { cursor_ += n; }
+
+  // The bytes from `offset` to offset + n - 1 when all of them are in the
+  // window, else nullptr. Does not move the position.
+  const unsigned char* view(int64_t offset, size_t n) const {
+    if (offset < window_start_ ||
+        offset - window_start_ + static_cast<int64_t>(n) > static_cast<int64_t>(length_)) {
+      return nullptr;
+    }
+    return window_.get() + (offset - window_start_);
+  }
 
   // Reads up to `n` bytes into `dest`. Returns the count read; less than `n`
   // only at the end of the input or on a read error.

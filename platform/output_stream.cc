@@ -37,14 +37,11 @@ int OutputStream::write_out(const unsigned char* bytes, size_t n) {
   return 0;
 }
 
-int OutputStream::write(const void* bytes, size_t n) {
-  if (failed()) return -1;
+int OutputStream::write_through(const void* bytes, size_t n) {
+  if (flush() != 0) return -1;
   auto* from = static_cast<const unsigned char*>(bytes);
-  if (n >= capacity_ - used_) {
-    if (flush() != 0) return -1;
-    // Large pieces go straight to the file rather than through the buffer.
-    if (n >= capacity_) return write_out(from, n);
-  }
+  // Large pieces go straight to the file rather than through the buffer.
+  if (n >= capacity_) return write_out(from, n);
   std::memcpy(buffer_.get() + used_, from, n);
   used_ += n;
   return 0;

@@ -13,6 +13,7 @@
 #define ZORVEK_PLATFORM_OUTPUT_STREAM_H_
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "platform/unique_fd.h"
@@ -32,7 +33,14 @@ class OutputStream {
   int fd() const { return fd_.get(); }
 
   // Appends `n` bytes. Returns 0, or -1 once the stream has failed.
-  int write(const void* bytes, size_t n);
+  int write(const void* bytes, size_t n) {
+    if (n < capacity_ - used_ && errno_ == 0) {
+      std::memcpy(buffer_.get() + used_, bytes, n);
+      used_ += n;
+      return 0;
+    }
+    return write_through(bytes, n);
+  }
   // Appends the NUL-terminated `text` followed by CR LF.
   int write_line(const char* text);
   // Hands all buffered bytes to the file. 0 or -1.
@@ -48,6 +56,8 @@ class OutputStream {
   int error_number() const { return errno_; }
 
  private:
+  // write() when the bytes do not fit in the buffer.
+  int write_through(const void* bytes, size_t n);
   int fail(int error_number);
   int write_out(const unsigned char* bytes, size_t n);
 
