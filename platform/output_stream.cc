@@ -1,5 +1,6 @@
 #include "platform/output_stream.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,14 @@ int OutputStream::write_out(const unsigned char* bytes, size_t n) {
     if (written == 0) return fail(ENOSPC);
     bytes += written;
     n -= static_cast<size_t>(written);
+    written_ += written;
+  }
+  if (written_ - writeback_from_ >= WRITEBACK_STEP) {
+    // Only a hint to start writing back early; its outcome is what sync()
+    // checks, so a failure here is not an error yet.
+    ::sync_file_range(fd_.get(), writeback_from_, written_ - writeback_from_,
+                      SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
   }
   return 0;
 }

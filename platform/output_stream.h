@@ -23,6 +23,9 @@ namespace zorvek {
 class OutputStream {
  public:
   static constexpr size_t DEFAULT_BUFFER_SIZE = size_t{1} << 20;
+  // After this many bytes written, the stream asks the kernel to start
+  // writing them to disk, so that a final sync() has little left to wait for.
+  static constexpr int64_t WRITEBACK_STEP = int64_t{8} << 20;
 
   // Takes ownership of `fd`. If the buffer cannot be allocated the stream
   // starts in the failed state with ENOMEM.
@@ -65,6 +68,8 @@ class OutputStream {
   std::unique_ptr<unsigned char[]> buffer_;
   size_t capacity_;
   size_t used_ = 0;
+  int64_t written_ = 0;         // bytes handed to the file so far
+  int64_t writeback_from_ = 0;  // first byte not yet sent to disk
   int errno_ = 0;
 };
 
