@@ -116,36 +116,9 @@ SortKey sort_key(const EntryRecord& record, int slot) {
 
 int slot_of(SortKey key) { return static_cast<int>(static_cast<uint64_t>(key) & SLOT_MASK); }
 
-// Sorts keys[0, n) with the help of scratch[0, n), by their bytes from the
-// byte `digit` (0 is the highest) down: a distribution by that byte, then
-// each bucket by the next. Every key is distinct (the slot is part of it),
-// so the buckets shrink to single keys; small ones are finished by insertion.
-void radix_sort(SortKey* keys, SortKey* scratch, int n, int digit) {
-  if (n <= 24) {
-    for (int i = 1; i < n; ++i) {
-      const SortKey key = keys[i];
-      int j = i;
-      for (; j > 0 && key < keys[j - 1]; --j) keys[j] = keys[j - 1];
-      keys[j] = key;
-    }
-    return;
-  }
-  const int shift = 120 - 8 * digit;
-  int start[257] = {};
-  for (int i = 0; i < n; ++i) ++start[static_cast<unsigned>(keys[i] >> shift & 0xFF) + 1];
-  for (int b = 1; b <= 256; ++b) start[b] += start[b - 1];
-  int next[256];
-  std::memcpy(next, start, sizeof next);
-  for (int i = 0; i < n; ++i) scratch[next[static_cast<unsigned>(keys[i] >> shift & 0xFF)]++] = keys[i];
-  std::memcpy(keys, scratch, sizeof(SortKey) * static_cast<size_t>(n));
-  for (int b = 0; b < 256; ++b) {
-    const int size = start[b + 1] - start[b];
-    if (size > 1) radix_sort(keys + start[b], scratch + start[b], size, digit + 1);
-  }
-}
-
-// Sorts `count` records by key, records with equal keys in input order: the
-// 128-bit sort keys are sorted, then each record is moved once.
+// Sorts `count` records by key, records with equal keys in input order.
+// The sort runs over the 128-bit sort keys, first distributed by their first
+// key byte, and then moves each record once.
 void sort_records(EntryRecord* records, int count) {
   std::unique_ptr<SortKey[]> keys(new (std::nothrow) SortKey[2 * static_cast<size_t>(count) + 1]);
   if (!keys) {
@@ -155,8 +128,21 @@ void sort_records(EntryRecord* records, int count) {
     });
     return;
   }
-  for (int i = 0; i < count; ++i) keys[i] = sort_key(records[i], i);
-  radix_sort(keys.get(), keys.get() + count, count, 0);
+  SortKey* const unsorted = keys.get() + count;
+  int bucket_end[257] = {};
+  for (int i = 0; i < count; ++i) {
+    unsorted[i] = sort_key(records[i], i);
+    ++bucket_end[records[i].key[0] + 1];
+  }
+  for (int b = 1; b <= 256; ++b) bucket_end[b] += bucket_end[b - 1];
+  int next[256];
+  std::memcpy(next, bucket_end, sizeof next);
+  for (int i = 0; i < count; ++i) keys[next[records[i].key[0]]++] = unsorted[i];
+  for (int b = 0; b < 256; ++b) {
+    if (bucket_end[b + 1] - bucket_end[b] > 1) {
+      std::sort(keys.get() + bucket_end[b], keys.get() + bucket_end[b + 1]);
+    }
+  }
   // Move the records into the sorted order, one cycle of the permutation at
   // a time; a placed slot is marked by pointing at itself.
   for (int i = 0; i < count; ++i) {
