@@ -84,26 +84,6 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
-StdoutCapture::StdoutCapture() {
-  std::fflush(stdout);
-  saved_fd_ = ::dup(1);
-  capture_fd_ = new_memfd("stdout");
-  ::dup2(capture_fd_, 1);
-}
-
-std::string StdoutCapture::take() {
-  std::fflush(stdout);
-  ::dup2(saved_fd_, 1);
-  taken_ = true;
-  return read_all(capture_fd_);
-}
-
-StdoutCapture::~StdoutCapture() {
-  if (!taken_) take();
-  ::close(saved_fd_);
-  ::close(capture_fd_);
-}
-
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
   std::vector<std::string> command = options.prefix;
   command.push_back(ZORVEK_BINARY);

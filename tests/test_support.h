@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/stdout_capture.h"
+
 namespace zorvek::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds when
@@ -29,20 +31,6 @@ std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 // The names in `dir`, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& dir);
-
-// Captures what the process writes to standard output (fd 1, stdio flushed)
-// between construction and take().
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  std::string take();
-
- private:
-  int saved_fd_;
-  int capture_fd_;
-  bool taken_ = false;
-};
 
 struct ToolRun {
   int exit_status = -1;  // 0..255, or -1 when killed by a signal
