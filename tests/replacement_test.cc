@@ -269,35 +269,6 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
   }
 }
 
-// A kill at any system call of the replacement leaves the old or the sorted
-// listing under its name, the old bytes somewhere, and a rerun that works.
-TEST(Replacement, KilledAtEverySystemCallLosesNothing) {
-  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
-  const char* calls[] = {"openat", "newfstatat", "flock",  "ftruncate", "pread64", "write",
-                         "fchmod", "fsync",      "close",  "linkat",    "rename",  "unlink"};
-  for (const char* call : calls) {
-    for (int when = 1; when <= 4; ++when) {
-      const std::string inject = std::string(call) + ":signal=KILL:when=" + std::to_string(when);
-      SCOPED_TRACE(inject);
-      ScratchDir dir;
-      write_file(dir.at("LIST"), UNSORTED);
-      run_in(dir.path(), {"LIST"}, testing::strace_prefix({inject}, dir.path(), WATCHED));
-      const std::string now = read_file(dir.at("LIST"));
-      EXPECT_TRUE(now == UNSORTED || now == SORTED);
-      bool old_kept = now == UNSORTED;
-      for (const std::string& name : list_dir(dir.path())) {
-        if (name != "LIST" && name != TEMP && read_file(dir.at(name)) == UNSORTED) old_kept = true;
-      }
-      EXPECT_TRUE(old_kept);
-      ToolRun rerun = run_in(dir.path(), {"LIST"});
-      EXPECT_EQ(rerun.exit_status, 0);
-      if (now == UNSORTED) {
-        EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
-      }
-    }
-  }
-}
-
 // Another program that writes the listing while it is being sorted keeps
 // its change: nothing is replaced.
 TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {

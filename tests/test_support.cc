@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -113,6 +114,10 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
     ::dup2(err_fd, 2);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
+  }
+  if (options.kill_after_us >= 0) {
+    ::usleep(static_cast<useconds_t>(options.kill_after_us));
+    ::kill(pid, SIGKILL);
   }
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) < 0) {

@@ -43,6 +43,7 @@ struct ToolOptions {
   std::string cwd = ".";
   long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, -1 for none
   std::vector<std::string> prefix;    // e.g. {"strace", "-f", "-e", "inject=..."}
+  long kill_after_us = -1;            // SIGKILL the run after this long, -1 for never
 };
 
 // Runs the zorvek binary with `args` and waits for it.
