@@ -21,6 +21,7 @@ namespace {
 using testing::exists;
 using testing::read_file;
 using testing::run_tool;
+using testing::run_tool_in;
 using testing::ScratchDir;
 using testing::ToolOptions;
 using testing::ToolRun;
@@ -31,11 +32,6 @@ const std::string SORTED = "  Liste\r\nalpha A\r\n  more A\r\nzeta Z\r\n\r\nbeta
 const std::string SUCCESS_OUT = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
 const std::string TEMP = "ZORVEK.$$$";
 
-ToolRun run_in(const ScratchDir& dir, const std::vector<std::string>& args) {
-  ToolOptions options;
-  options.cwd = dir.path();
-  return run_tool(args, options);
-}
 
 struct ArgumentCase {
   const char* name;
@@ -69,7 +65,7 @@ TEST(CommandLine, RefusedArgumentsPrintOneMessage) {
     write_file(dir.at("OTHER"), UNSORTED);
     ASSERT_EQ(::mkdir(dir.at("SUBDIR").c_str(), 0700), 0);
     ASSERT_EQ(::mkfifo(dir.at("FIFO").c_str(), 0600), 0);
-    ToolRun run = run_in(dir, c.args);
+    ToolRun run = run_tool_in(dir.path(), c.args);
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
@@ -81,7 +77,7 @@ TEST(CommandLine, RefusedArgumentsPrintOneMessage) {
 TEST(CommandLine, SortsTheListingAndReportsSuccess) {
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);
-  ToolRun run = run_in(dir, {"LIST"});
+  ToolRun run = run_tool_in(dir.path(), {"LIST"});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, SUCCESS_OUT);
   EXPECT_EQ(run.err, "");
@@ -95,7 +91,7 @@ TEST(CommandLine, AnAbsolutePathIsAFileName) {
   ScratchDir dir;
   ScratchDir elsewhere;
   write_file(dir.at("LIST"), UNSORTED);
-  ToolRun run = run_in(elsewhere, {dir.at("LIST")});
+  ToolRun run = run_tool_in(elsewhere.path(), {dir.at("LIST")});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, "Sicherungskopie: " + dir.at("LIST.BAK") + "\nSortierung erfolgreich.\n\n");
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
@@ -106,7 +102,7 @@ TEST(CommandLine, TooManyEntriesLeavesTheListingAndTheTemporaryFile) {
   std::string listing = " head\n";
   for (int i = 0; i < 4097; ++i) listing += "e" + std::to_string(5000 - i) + "\n";
   write_file(dir.at("LIST"), listing);
-  ToolRun run = run_in(dir, {"LIST"});
+  ToolRun run = run_tool_in(dir.path(), {"LIST"});
   EXPECT_EQ(run.exit_status, 255);
   EXPECT_EQ(run.out, "Zuviele Eintr\x84ge (max. 4096)!");
   EXPECT_EQ(run.err, "");
@@ -120,7 +116,7 @@ TEST(CommandLine, AStaleTemporaryFileIsEmptiedAndUsed) {
   write_file(dir.at("LIST"), UNSORTED);
   write_file(dir.at(TEMP), std::string(100000, 'x'));
   ASSERT_EQ(::chmod(dir.at(TEMP).c_str(), 0666), 0);
-  ToolRun run = run_in(dir, {"LIST"});
+  ToolRun run = run_tool_in(dir.path(), {"LIST"});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
   EXPECT_FALSE(exists(dir.at(TEMP)));
@@ -161,7 +157,7 @@ TEST(CommandLine, TemporaryFileThatWouldDamageAFileIsRefused) {
     write_file(dir.at("LIST"), UNSORTED);
     setup.make(dir);
     std::vector<std::string> before = testing::list_dir(dir.path());
-    ToolRun run = run_in(dir, {setup.listing});
+    ToolRun run = run_tool_in(dir.path(), {setup.listing});
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, refused);
     EXPECT_EQ(run.err, "");
@@ -261,7 +257,7 @@ TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
   std::atomic<bool> done{false};
   ToolRun run;
   std::thread runner([&] {
-    run = run_in(dir, {"LIST"});
+    run = run_tool_in(dir.path(), {"LIST"});
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

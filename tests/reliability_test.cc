@@ -24,6 +24,7 @@ using testing::exists;
 using testing::list_dir;
 using testing::read_file;
 using testing::run_tool;
+using testing::run_tool_in;
 using testing::ScratchDir;
 using testing::ToolOptions;
 using testing::ToolRun;
@@ -32,14 +33,6 @@ using testing::write_file;
 const std::string TEMP = "ZORVEK.$$$";
 const std::string SUCCESS = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
 
-ToolRun run_in(const std::string& cwd, const std::vector<std::string>& args,
-               std::vector<std::string> prefix = {}, long kill_after_us = -1) {
-  ToolOptions options;
-  options.cwd = cwd;
-  options.prefix = std::move(prefix);
-  options.kill_after_us = kill_after_us;
-  return run_tool(args, options);
-}
 
 // A listing of a few MB: many blocks, continuation lines, CR LF and LF.
 std::string few_megabytes() {
@@ -91,7 +84,7 @@ TEST(Reliability, BadInputsSortExactlyOrAreRefused) {
     ScratchDir dir;
     write_file(dir.at("LIST"), input.bytes);
     const testing::ModelSort expected = testing::model_sort(input.bytes);
-    ToolRun run = run_in(dir.path(), {"LIST"});
+    ToolRun run = run_tool_in(dir.path(), {"LIST"});
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.err, "");
     if (expected.too_many_entries) {
@@ -149,7 +142,7 @@ void expect_nothing_lost(const ScratchDir& dir, const std::string& old_bytes,
     if (name != "LIST" && name != TEMP && read_file(dir.at(name)) == old_bytes) old_kept = true;
   }
   EXPECT_TRUE(old_kept);
-  ToolRun rerun = run_in(dir.path(), {"LIST"});
+  ToolRun rerun = run_tool_in(dir.path(), {"LIST"});
   EXPECT_EQ(rerun.exit_status, 0);
   if (now == old_bytes) {
     EXPECT_TRUE(read_file(dir.at("LIST")) == sorted);
@@ -168,7 +161,7 @@ int count_calls(const std::string& listing, const std::string& call,
       prefix.push_back(path);
     }
   }
-  run_in(dir.path(), {"LIST"}, prefix);
+  run_tool_in(dir.path(), {"LIST"}, prefix);
   std::ifstream trace(dir.at("trace"));
   int count = 0;
   for (std::string line; std::getline(trace, line);) {
@@ -195,7 +188,7 @@ TEST(Reliability, KilledAtEverySystemCallLosesNothing) {
       SCOPED_TRACE(inject);
       ScratchDir dir;
       write_file(dir.at("LIST"), listing);
-      ToolRun killed = run_in(dir.path(), {"LIST"}, testing::strace_prefix({inject}, dir.path(), watched));
+      ToolRun killed = run_tool_in(dir.path(), {"LIST"}, testing::strace_prefix({inject}, dir.path(), watched));
       EXPECT_EQ(killed.exit_status, -1);  // the kill did happen
       expect_nothing_lost(dir, listing, sorted);
     }
@@ -209,7 +202,7 @@ TEST(Reliability, KilledAtRandomMomentsLosesNothing) {
   ScratchDir probe;
   write_file(probe.at("LIST"), listing);
   const auto start = std::chrono::steady_clock::now();
-  run_in(probe.path(), {"LIST"});
+  run_tool_in(probe.path(), {"LIST"});
   const long run_us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - start).count();
   testing::SplitMix random(31337);
@@ -218,7 +211,7 @@ TEST(Reliability, KilledAtRandomMomentsLosesNothing) {
     SCOPED_TRACE("killed after " + std::to_string(delay) + " us");
     ScratchDir dir;
     write_file(dir.at("LIST"), listing);
-    run_in(dir.path(), {"LIST"}, {}, delay);
+    run_tool_in(dir.path(), {"LIST"}, {}, delay);
     expect_nothing_lost(dir, listing, sorted);
   }
 }
@@ -241,7 +234,7 @@ TEST(Reliability, ConcurrentRunsInOneDirectory) {
     std::vector<ToolRun> runs(LISTINGS);
     std::vector<std::thread> threads;
     for (int i = 0; i < LISTINGS; ++i) {
-      threads.emplace_back([&, i] { runs[i] = run_in(dir.path(), {"L" + std::to_string(i)}); });
+      threads.emplace_back([&, i] { runs[i] = run_tool_in(dir.path(), {"L" + std::to_string(i)}); });
     }
     for (std::thread& thread : threads) thread.join();
     for (int i = 0; i < LISTINGS; ++i) {

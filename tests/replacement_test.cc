@@ -22,6 +22,7 @@ using testing::exists;
 using testing::list_dir;
 using testing::read_file;
 using testing::run_tool;
+using testing::run_tool_in;
 using testing::ScratchDir;
 using testing::ToolOptions;
 using testing::ToolRun;
@@ -37,13 +38,6 @@ std::string success_out(const std::string& backup) {
   return "Sicherungskopie: " + backup + "\nSortierung erfolgreich.\n\n";
 }
 
-ToolRun run_in(const std::string& cwd, const std::vector<std::string>& args,
-               std::vector<std::string> prefix = {}) {
-  ToolOptions options;
-  options.cwd = cwd;
-  options.prefix = std::move(prefix);
-  return run_tool(args, options);
-}
 
 std::string numbered(const std::string& stem, int number) {
   char digits[16];
@@ -73,7 +67,7 @@ TEST(Replacement, BackupGoesToTheFirstFreeName) {
       write_file(dir.at("INDEX.BAK"), "taken BAK");
     }
     for (int i = 0; i < c.numbered_taken; ++i) write_file(dir.at(numbered("INDEX.", i)), "taken");
-    ToolRun run = run_in(dir.path(), {c.listing});
+    ToolRun run = run_tool_in(dir.path(), {c.listing});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, success_out(c.backup));
     EXPECT_EQ(run.err, "");
@@ -91,7 +85,7 @@ TEST(Replacement, AllBackupNamesTakenWarnsAndStillReplaces) {
   write_file(dir.at("INDEX.TXT"), UNSORTED);
   write_file(dir.at("INDEX.BAK"), "taken BAK");
   for (int i = 0; i <= 999; ++i) write_file(dir.at(numbered("INDEX.", i)), "taken");
-  ToolRun run = run_in(dir.path(), {"INDEX.TXT"});
+  ToolRun run = run_tool_in(dir.path(), {"INDEX.TXT"});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out,
             "Sicherungskopie: INDEX.999\n"
@@ -124,7 +118,7 @@ TEST(Replacement, NamesTakenByOtherKindsOfFile) {
     kind.make(dir.at("NAME.BAK"));
     struct stat before;
     ASSERT_EQ(::lstat(dir.at("NAME.BAK").c_str(), &before), 0);
-    ToolRun run = run_in(dir.path(), {"NAME"});
+    ToolRun run = run_tool_in(dir.path(), {"NAME"});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, success_out("NAME.000"));
     EXPECT_EQ(read_file(dir.at("NAME.000")), UNSORTED);
@@ -145,7 +139,7 @@ TEST(Replacement, SortedListingKeepsPermissionsAndOwner) {
     if (root) {
       ASSERT_EQ(::chown(dir.at("LIST").c_str(), 1234, 5678), 0);
     }
-    ToolRun run = run_in(dir.path(), {"LIST"});
+    ToolRun run = run_tool_in(dir.path(), {"LIST"});
     EXPECT_EQ(run.exit_status, 0);
     struct stat status;
     ASSERT_EQ(::stat(dir.at("LIST").c_str(), &status), 0);
@@ -162,7 +156,7 @@ TEST(Replacement, ListingInAnotherDirectory) {
   ScratchDir dir;
   ASSERT_EQ(::mkdir(dir.at("sub.d").c_str(), 0700), 0);
   write_file(dir.at("sub.d/LIST"), UNSORTED);
-  ToolRun run = run_in(dir.path(), {"sub.d/LIST"});
+  ToolRun run = run_tool_in(dir.path(), {"sub.d/LIST"});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, success_out("sub.d/LIST.BAK"));
   EXPECT_EQ(read_file(dir.at("sub.d/LIST")), SORTED);
@@ -182,7 +176,7 @@ TEST(Replacement, ListingOnAnotherFileSystem) {
   }
   write_file(mount_point + "/LIST", UNSORTED);
   ASSERT_EQ(::chmod((mount_point + "/LIST").c_str(), 0640), 0);
-  ToolRun run = run_in(cwd.path(), {mount_point + "/LIST"});
+  ToolRun run = run_tool_in(cwd.path(), {mount_point + "/LIST"});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, success_out(mount_point + "/LIST.BAK"));
   EXPECT_EQ(read_file(mount_point + "/LIST"), SORTED);
@@ -205,7 +199,7 @@ TEST(Replacement, ImmutableDirectoryRefusesTheReplacement) {
   if (std::system(("chattr +i '" + dir.path() + "' 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "this file system has no immutable flag";
   }
-  ToolRun run = run_in(cwd.path(), {dir.at("LIST")});
+  ToolRun run = run_tool_in(cwd.path(), {dir.at("LIST")});
   std::system(("chattr -i '" + dir.path() + "'").c_str());
   EXPECT_EQ(run.exit_status, 255);
   EXPECT_EQ(run.out, "Fehler beim Ersetzen der Datei " + dir.at("LIST") + "!\n");
@@ -251,7 +245,7 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
       if (semicolon == std::string::npos) break;
       from = semicolon + 1;
     }
-    ToolRun run = run_in(dir.path(), {"LIST"}, testing::strace_prefix(injections, dir.path(), WATCHED));
+    ToolRun run = run_tool_in(dir.path(), {"LIST"}, testing::strace_prefix(injections, dir.path(), WATCHED));
     EXPECT_EQ(run.exit_status, c.exit_status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(testing::without_strace_notes(run.err), "");
@@ -278,7 +272,7 @@ TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {
   ToolRun run;
   // The run pauses at its sync of the sorted file; the listing changes then.
   std::thread runner([&] {
-    run = run_in(dir.path(), {"LIST"},
+    run = run_tool_in(dir.path(), {"LIST"},
                  testing::strace_prefix({"fsync:delay_enter=2000000"}, dir.path(), WATCHED));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));

@@ -7,9 +7,7 @@
 #include <cstdlib>
 
 namespace zorvek::testing {
-namespace {
-
-std::string read_all(int fd) {
+std::string read_from_start(int fd) {
   std::string bytes;
   char chunk[65536];
   ::lseek(fd, 0, SEEK_SET);
@@ -20,8 +18,6 @@ std::string read_all(int fd) {
   }
   return bytes;
 }
-
-}  // namespace
 
 StdoutCapture::StdoutCapture() {
   std::fflush(stdout);
@@ -35,7 +31,7 @@ std::string StdoutCapture::take() {
   std::fflush(stdout);
   ::dup2(saved_fd_, 1);
   taken_ = true;
-  return read_all(capture_fd_);
+  return read_from_start(capture_fd_);
 }
 
 StdoutCapture::~StdoutCapture() {

@@ -6,6 +6,9 @@
 
 namespace zorvek::testing {
 
+// Everything in the file behind `fd`, read from its start.
+std::string read_from_start(int fd);
+
 // Captures what the process writes to standard output (fd 1, stdio flushed)
 // between construction and take().
 class StdoutCapture {

@@ -17,18 +17,6 @@
 namespace zorvek::testing {
 namespace {
 
-std::string read_all(int fd) {
-  std::string bytes;
-  char chunk[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  return bytes;
-}
-
 int new_memfd(const char* name) {
   int fd = ::memfd_create(name, MFD_CLOEXEC);
   if (fd < 0) throw std::runtime_error("memfd_create failed");
@@ -62,7 +50,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 std::string read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
-  std::string bytes = read_all(fd);
+  std::string bytes = read_from_start(fd);
   ::close(fd);
   return bytes;
 }
@@ -125,11 +113,20 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
   ToolRun run;
   if (WIFEXITED(wait_status)) run.exit_status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
-  run.out = read_all(out_fd);
-  run.err = read_all(err_fd);
+  run.out = read_from_start(out_fd);
+  run.err = read_from_start(err_fd);
   ::close(out_fd);
   ::close(err_fd);
   return run;
+}
+
+ToolRun run_tool_in(const std::string& cwd, const std::vector<std::string>& args,
+                    std::vector<std::string> prefix, long kill_after_us) {
+  ToolOptions options;
+  options.cwd = cwd;
+  options.prefix = std::move(prefix);
+  options.kill_after_us = kill_after_us;
+  return run_tool(args, options);
 }
 
 bool have_program(const std::string& name) {

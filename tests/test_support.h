@@ -49,6 +49,11 @@ struct ToolOptions {
 // Runs the zorvek binary with `args` and waits for it.
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
 
+// run_tool in the directory `cwd`, behind `prefix`, killed after
+// `kill_after_us` microseconds unless that is -1.
+ToolRun run_tool_in(const std::string& cwd, const std::vector<std::string>& args,
+                    std::vector<std::string> prefix = {}, long kill_after_us = -1);
+
 // True when a program of that name is on PATH.
 bool have_program(const std::string& name);
 
