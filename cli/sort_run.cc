@@ -1,17 +1,18 @@
 #include "cli/sort_run.h"
 
+#include <cerrno>
 #include <memory>
-#include <new>
 
 #include "cli/messages.h"
 #include "listing/scanner.h"
+#include "platform/heap.h"
 #include "platform/file_system.h"
 #include "replace/replacement.h"
 
 namespace zorvek {
 
 RunStatus sort_stream(InputStream& input, OutputStream& output) {
-  std::unique_ptr<EntryTable> table(new (std::nothrow) EntryTable);
+  auto table = allocate_object<EntryTable>();
   if (!table) {
     print_line(MSG_NO_MEMORY_TABLE);
     return RUN_FAILED;
@@ -22,7 +23,12 @@ RunStatus sort_stream(InputStream& input, OutputStream& output) {
 RunStatus sort_listing_file(const char* name) {
   InputStream listing;
   if (listing.open(name) != 0) {
-    print_formatted(MSG_CANNOT_OPEN, name);
+    // The stream's window is the first memory a run takes.
+    if (errno == ENOMEM) {
+      print_line(MSG_NO_MEMORY_TABLE);
+    } else {
+      print_formatted(MSG_CANNOT_OPEN, name);
+    }
     return RUN_FAILED;
   }
   // One run at a time per directory: the temporary file's name is fixed.
@@ -35,6 +41,10 @@ RunStatus sort_listing_file(const char* name) {
     return RUN_FAILED;
   }
   OutputStream output(std::move(temp_fd));
+  if (output.failed()) {  // no room for its buffer
+    print_line(MSG_NO_MEMORY_TABLE);
+    return RUN_FAILED;
+  }
   RunStatus status = sort_stream(listing, output);
   if (status == RUN_OK) {
     // The sorted file must be complete and durable before it can take the

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "cli/messages.h"
 #include "listing/line_reader.h"
+#include "platform/heap.h"
 
 namespace zorvek {
 namespace {
@@ -120,7 +120,7 @@ int slot_of(SortKey key) { return static_cast<int>(static_cast<uint64_t>(key) & 
 // The sort runs over the 128-bit sort keys, first distributed by their first
 // key byte, and then moves each record once.
 void sort_records(EntryRecord* records, int count) {
-  std::unique_ptr<SortKey[]> keys(new (std::nothrow) SortKey[2 * static_cast<size_t>(count) + 1]);
+  HeapArray<SortKey> keys = allocate_array<SortKey>(2 * static_cast<size_t>(count));
   if (!keys) {
     // No room for the sort keys: sort the records themselves.
     std::stable_sort(records, records + count, [](const EntryRecord& a, const EntryRecord& b) {
@@ -175,7 +175,7 @@ RunStatus flush_block(EntryTable& table, int count, InputStream& input, OutputSt
 
 RunStatus copy_entry_ranges(OutputStream& output, InputStream& input, const EntryTable& table,
                             int count) {
-  std::unique_ptr<unsigned char[]> buffer;  // only for records outside the window
+  HeapArray<unsigned char> buffer;  // only for records outside the window
   const int64_t resume_at = input.position();
   bool line_left_open = false;
   for (int i = 0; i < count; ++i) {
@@ -190,7 +190,7 @@ RunStatus copy_entry_ranges(OutputStream& output, InputStream& input, const Entr
       continue;
     }
     if (!buffer) {
-      buffer.reset(new (std::nothrow) unsigned char[COPY_CHUNK_SIZE]);
+      buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
       if (!buffer) {
         print_line(MSG_NO_MEMORY_COPY);
         input.seek(resume_at);

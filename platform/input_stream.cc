@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 namespace zorvek {
 
@@ -23,7 +22,7 @@ int InputStream::open(const char* path) {
     errno = EINVAL;
     return -1;
   }
-  window_.reset(new (std::nothrow) unsigned char[window_size_]);
+  window_ = allocate_array<unsigned char>(window_size_);
   if (!window_) {
     errno = ENOMEM;
     return -1;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/heap.h"
 #include "platform/unique_fd.h"
 
 namespace zorvek {
@@ -32,7 +33,8 @@ class InputStream {
 
   // Opens `path` for reading. Only a regular file is accepted; anything else
   // (directory, FIFO, device) fails with errno EINVAL, and opening never
-  // blocks. Returns 0, or -1 with errno set.
+  // blocks. No memory for the window fails with ENOMEM. Returns 0, or -1
+  // with errno set.
   int open(const char* path);
 
   // The name given to open(), for messages.
@@ -89,7 +91,7 @@ class InputStream {
   UniqueFd fd_;
   std::string name_;
   struct stat status_ {};
-  std::unique_ptr<unsigned char[]> window_;
+  HeapArray<unsigned char> window_;
   size_t window_size_;
   int64_t window_start_ = 0;  // file offset of window_[0]
   size_t length_ = 0;         // valid bytes in the window

@@ -5,13 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 namespace zorvek {
 
 OutputStream::OutputStream(UniqueFd fd, size_t buffer_size)
     : fd_(std::move(fd)),
-      buffer_(new (std::nothrow) unsigned char[buffer_size < 1 ? 1 : buffer_size]),
+      buffer_(allocate_array<unsigned char>(buffer_size < 1 ? 1 : buffer_size)),
       capacity_(buffer_size < 1 ? 1 : buffer_size) {
   if (!buffer_) errno_ = ENOMEM;
   if (!fd_.valid() && errno_ == 0) errno_ = EBADF;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/heap.h"
 #include "platform/unique_fd.h"
 
 namespace zorvek {
@@ -65,7 +66,7 @@ class OutputStream {
   int write_out(const unsigned char* bytes, size_t n);
 
   UniqueFd fd_;
-  std::unique_ptr<unsigned char[]> buffer_;
+  HeapArray<unsigned char> buffer_;
   size_t capacity_;
   size_t used_ = 0;
   int64_t written_ = 0;         // bytes handed to the file so far

@@ -247,6 +247,46 @@ TEST(CommandLine, InjectedSystemCallFailures) {
   }
 }
 
+// Under any memory limit the run either succeeds or says "Zuwenig
+// Speicher!", leaving the listing as it was; it never crashes.
+TEST(CommandLine, OutOfMemoryIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#else
+  ScratchDir dir;
+  std::string listing;
+  for (int i = 0; i < 3000; ++i) listing += "e" + std::to_string(9000 - i) + "\n";
+  // The smallest limit under which the tool starts at all.
+  long start = 1 << 20;
+  ToolOptions options;
+  options.cwd = dir.path();
+  for (;; start += 256 << 10) {
+    ASSERT_LT(start, 1L << 30);
+    options.address_space_limit = start;
+    if (run_tool({}, options).exit_status == 255) break;
+  }
+  bool reported = false;
+  for (long limit = start; limit < start + (24L << 20); limit += 256 << 10) {
+    SCOPED_TRACE(limit);
+    write_file(dir.at("LIST"), listing);
+    options.address_space_limit = limit;
+    ToolRun run = run_tool({"LIST"}, options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.err, "");
+    if (run.exit_status == 0) {
+      EXPECT_EQ(run.out, SUCCESS_OUT);
+      ASSERT_EQ(::unlink(dir.at("LIST.BAK").c_str()), 0);
+      continue;
+    }
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, "Zuwenig Speicher!\n\n");
+    EXPECT_EQ(read_file(dir.at("LIST")), listing);
+    reported = true;
+  }
+  EXPECT_TRUE(reported) << "no limit was tight enough to make an allocation fail";
+#endif
+}
+
 // A second run in the same directory waits for the first to finish.
 TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
   ScratchDir dir;

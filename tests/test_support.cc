@@ -96,6 +96,11 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
     // LeakSanitizer cannot work under ptrace; leaks are checked in the runs
     // without a tracer.
     if (!options.prefix.empty()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    if (options.address_space_limit >= 0) {
+      struct rlimit limit = {static_cast<rlim_t>(options.address_space_limit),
+                             static_cast<rlim_t>(options.address_space_limit)};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
     ::dup2(out_fd, 1);

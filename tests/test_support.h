@@ -42,6 +42,7 @@ struct ToolRun {
 struct ToolOptions {
   std::string cwd = ".";
   long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, -1 for none
+  long address_space_limit = -1;      // RLIMIT_AS in bytes, -1 for none
   std::vector<std::string> prefix;    // e.g. {"strace", "-f", "-e", "inject=..."}
   long kill_after_us = -1;            // SIGKILL the run after this long, -1 for never
 };
