@@ -164,6 +164,33 @@ TEST(Replacement, ListingInAnotherDirectory) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"sub.d"});
 }
 
+// No length limit of the tool's own: names and paths as long as the system
+// takes work; a backup name the system cannot take stops the run safely.
+TEST(Replacement, LongNamesAndPaths) {
+  ScratchDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 6; ++i) {
+    deep += "/" + std::string(60, static_cast<char>('a' + i));
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  }
+  const std::string longest = std::string(251, 'n') + ".TXT";  // 255 bytes, the most a name takes
+  write_file(deep + "/" + longest, UNSORTED);
+  ToolRun run = run_tool_in(dir.path(), {deep + "/" + longest});
+  EXPECT_EQ(run.exit_status, 0);
+  const std::string backup = deep + "/" + std::string(251, 'n') + ".BAK";
+  EXPECT_EQ(run.out, success_out(backup));
+  EXPECT_EQ(read_file(deep + "/" + longest), SORTED);
+  EXPECT_EQ(read_file(backup), UNSORTED);
+
+  // Without an extension the backup name would need 257 bytes.
+  const std::string no_room = std::string(253, 'm');
+  write_file(dir.at(no_room), UNSORTED);
+  run = run_tool_in(dir.path(), {no_room});
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "Fehler beim Ersetzen der Datei " + no_room + "!\n");
+  EXPECT_EQ(read_file(dir.at(no_room)), UNSORTED);
+}
+
 // The sorted bytes cross to another file system through a copy beside the
 // listing; nothing extra is left on either side.
 TEST(Replacement, ListingOnAnotherFileSystem) {
