@@ -129,19 +129,18 @@ void sort_records(EntryRecord* records, int count) {
     return;
   }
   SortKey* const unsorted = keys.get() + count;
-  int bucket_end[257] = {};
+  // Bucket b (the keys whose first byte is b) is keys[start[b], start[b + 1]).
+  int start[257] = {};
   for (int i = 0; i < count; ++i) {
     unsorted[i] = sort_key(records[i], i);
-    ++bucket_end[records[i].key[0] + 1];
+    ++start[records[i].key[0] + 1];
   }
-  for (int b = 1; b <= 256; ++b) bucket_end[b] += bucket_end[b - 1];
+  for (int b = 1; b <= 256; ++b) start[b] += start[b - 1];
   int next[256];
-  std::memcpy(next, bucket_end, sizeof next);
+  std::memcpy(next, start, sizeof next);
   for (int i = 0; i < count; ++i) keys[next[records[i].key[0]]++] = unsorted[i];
   for (int b = 0; b < 256; ++b) {
-    if (bucket_end[b + 1] - bucket_end[b] > 1) {
-      std::sort(keys.get() + bucket_end[b], keys.get() + bucket_end[b + 1]);
-    }
+    if (start[b + 1] - start[b] > 1) std::sort(keys.get() + start[b], keys.get() + start[b + 1]);
   }
   // Move the records into the sorted order, one cycle of the permutation at
   // a time; a placed slot is marked by pointing at itself.

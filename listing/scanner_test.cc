@@ -191,6 +191,26 @@ TEST(Scanner, KeyComparison) {
   EXPECT_EQ(compare_entry_keys(record("a"), record("a\x1f\xff")), 0);
 }
 
+// Every byte value at every key position, against the definition: the
+// leading bytes above 0x20, at most twelve.
+TEST(Scanner, KeyExtractionOfEveryByteAtEveryPosition) {
+  for (int position = 0; position <= KEY_LENGTH; ++position) {
+    for (int value = 1; value < 256; ++value) {
+      char line[LINE_BUFFER_SIZE];
+      std::memset(line, 'k', sizeof line);
+      line[position] = static_cast<char>(value);
+      line[KEY_LENGTH + 2] = '\0';
+      unsigned char key[KEY_LENGTH + 1];
+      extract_entry_key(line, key);
+      unsigned char expected[KEY_LENGTH + 1] = {};
+      for (int i = 0; i < KEY_LENGTH && static_cast<unsigned char>(line[i]) > 0x20; ++i) {
+        expected[i] = static_cast<unsigned char>(line[i]);
+      }
+      ASSERT_EQ(std::memcmp(key, expected, sizeof key), 0) << "byte " << value << " at " << position;
+    }
+  }
+}
+
 // Keys of every length from 0 to 13, ended by each kind of byte that ends a
 // key, with high bytes inside them.
 TEST(Scanner, KeyExtraction) {
