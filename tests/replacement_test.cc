@@ -302,7 +302,14 @@ TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {
     run = run_tool_in(dir.path(), {"LIST"},
                  testing::strace_prefix({"fsync:delay_enter=2000000"}, dir.path(), WATCHED));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Once the sorted bytes are in the temporary file, the run is past
+  // reading the listing and waits in the sync.
+  struct stat temp {};
+  for (int waited = 0; waited < 10000; waited += 10) {
+    if (::stat(dir.at(TEMP).c_str(), &temp) == 0 && temp.st_size > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(temp.st_size, 0);  // (no early return: the thread must be joined)
   write_file(dir.at("LIST"), UNSORTED + "new entry\n");
   runner.join();
   EXPECT_EQ(run.exit_status, 255);
