@@ -5,8 +5,8 @@
 
 #include "cli/messages.h"
 #include "listing/scanner.h"
-#include "platform/heap.h"
 #include "platform/file_system.h"
+#include "platform/heap.h"
 #include "replace/replacement.h"
 
 namespace zorvek {

@@ -33,15 +33,20 @@ bool is_blank_line(const char* line) {
   return *line == '\0';
 }
 
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-
 namespace {
 
-uint64_t load_word(const char* at) {
+// Eight bytes from `at` as one word, in the machine's byte order.
+uint64_t load_word(const void* at) {
   uint64_t word;
   std::memcpy(&word, at, sizeof word);
   return word;
 }
+
+}  // namespace
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+
+namespace {
 
 // Sets the high bit of the first byte of `word` (in memory order) that is at
 // most 0x20, and possibly of later bytes; 0 when there is none.
@@ -94,9 +99,11 @@ namespace {
 
 // Eight key bytes from `at` as one number whose order is the bytes' order.
 uint64_t key_word(const unsigned char* at) {
-  uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return __builtin_bswap64(word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap64(load_word(at));
+#else
+  return load_word(at);
+#endif
 }
 
 // A record's place in the sort order as one 128-bit number: key bytes 0 to
