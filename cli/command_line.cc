@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "cli/messages.h"
+#include "messages/messages.h"
 #include "cli/sort_run.h"
 
 namespace zorvek {

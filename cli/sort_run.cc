@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "cli/messages.h"
+#include "messages/messages.h"
 #include "listing/scanner.h"
 #include "platform/file_system.h"
 #include "platform/heap.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/messages.h"
+#include "messages/messages.h"
 #include "listing/line_reader.h"
 #include "platform/heap.h"
 

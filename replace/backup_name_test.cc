@@ -31,7 +31,7 @@ TEST(BackupName, DerivesTheBakNameAndNumberedCandidates) {
       {"MY.DIR/LIST", "MY.DIR/LIST.BAK", "MY.DIR/LIST.000"},
       {"my.dir/LIST", "my.dir/LIST.BAK", "my.dir/LIST.000"},
       {"./LIST", "./LIST.BAK", "./LIST.000"},
-      {"/srv/files.d/FILES.BBS", "/srv/files.d/FILES.BAK", "/srv/files.d/FILES.000"},
+      {"/srv/lists.d/INDEX.TXT", "/srv/lists.d/INDEX.BAK", "/srv/lists.d/INDEX.000"},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.input);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "cli/messages.h"
+#include "messages/messages.h"
 #include "platform/file_system.h"
 #include "platform/input_stream.h"
 #include "platform/output_stream.h"

@@ -5,8 +5,8 @@
 // Formatted output writes a text with its placeholders filled in and adds
 // nothing; line output writes a text and then one line feed, so a text that
 // ends in a line feed is followed by an empty line.
-#ifndef ZORVEK_CLI_MESSAGES_H_
-#define ZORVEK_CLI_MESSAGES_H_
+#ifndef ZORVEK_MESSAGES_MESSAGES_H_
+#define ZORVEK_MESSAGES_MESSAGES_H_
 
 namespace zorvek {
 
@@ -52,4 +52,4 @@ void print_line(const char* text);
 
 }  // namespace zorvek
 
-#endif  // ZORVEK_CLI_MESSAGES_H_
+#endif  // ZORVEK_MESSAGES_MESSAGES_H_
