@@ -3,8 +3,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "messages/messages.h"
 #include "cli/sort_run.h"
+#include "messages/messages.h"
+#include "platform/console.h"
 
 namespace zorvek {
 
@@ -42,7 +43,7 @@ RunStatus run_command_line(int argc, char** argv) {
       if (status == RUN_OK) print_line(MSG_SUCCESS);
     }
   }
-  std::fflush(stdout);
+  console_flush();
   return status;
 }
 

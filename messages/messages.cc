@@ -2,19 +2,52 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include "platform/console.h"
 
 namespace zorvek {
 
+// The texts are converted for the user's terminal, while the names put into
+// them are not, so the placeholders are filled in here rather than by printf.
 void print_formatted(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stdout, format, arguments);
+  const char* literal = format;
+  for (const char* at = format; *at != '\0'; ++at) {
+    if (at[0] != '%' || at[1] == '\0') continue;
+    console_write_text(literal, static_cast<size_t>(at - literal));
+    ++at;
+    switch (*at) {
+      case 's': {
+        const char* name = va_arg(arguments, const char*);
+        console_write_name(name, std::strlen(name));
+        break;
+      }
+      case 'c': {
+        const char byte = static_cast<char>(va_arg(arguments, int));
+        console_write_name(&byte, 1);
+        break;
+      }
+      case 'd': {
+        char digits[16];
+        const int n = std::snprintf(digits, sizeof digits, "%d", va_arg(arguments, int));
+        console_write_text(digits, static_cast<size_t>(n));
+        break;
+      }
+      default:  // "%%" and anything unknown stand for themselves
+        console_write_text(at, 1);
+        break;
+    }
+    literal = at + 1;
+  }
+  console_write_text(literal, std::strlen(literal));
   va_end(arguments);
 }
 
 void print_line(const char* text) {
-  std::fputs(text, stdout);
-  std::fputc('\n', stdout);
+  console_write_text(text, std::strlen(text));
+  console_write_text("\n", 1);
 }
 
 }  // namespace zorvek
