@@ -1,26 +1,26 @@
 #include "cli/command_line.h"
 
-#include <csignal>
-#include <cstdio>
-
 #include "cli/sort_run.h"
 #include "messages/messages.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 namespace zorvek {
 
 RunStatus run_command_line(int argc, char** argv) {
-  // A file-size limit or a closed standard output must surface as a failed
-  // write, not kill the run half-way through replacing a file.
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::signal(SIGPIPE, SIG_IGN);
-
+  prepare_process();
+  char** arguments = nullptr;
+  const int count = command_arguments(argc, argv, &arguments);
+  if (count < 0) {
+    print_line(MSG_NO_MEMORY_TABLE);
+    console_flush();
+    return RUN_FAILED;
+  }
   RunStatus status = RUN_OK;
   const char* name = nullptr;
-  for (int i = 1; i < argc && status == RUN_OK; ++i) {
-    const char* argument = argv[i];
-    if (argument[0] == '-') {
-      // "/" begins an absolute path here, so only "-" introduces an option.
+  for (int i = 0; i < count && status == RUN_OK; ++i) {
+    const char* argument = arguments[i];
+    if (is_option_switch(argument[0])) {
       if (argument[1] == '\0') {
         print_formatted("%s", MSG_UNKNOWN_OPTION_BARE);
       } else {

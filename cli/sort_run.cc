@@ -35,8 +35,10 @@ RunStatus sort_listing_file(const char* name) {
   // The lock is held until the replacement is done.
   UniqueFd lock;
   UniqueFd temp_fd;
+  UniqueFd held_temp;
   if (lock_directory(".", &lock) != 0 ||
-      open_private_output(TEMP_FILE_NAME, listing.status_at_open(), &temp_fd) != 0) {
+      open_private_output(TEMP_FILE_NAME, listing.status_at_open(), &temp_fd) != 0 ||
+      hold_private_output(temp_fd.get(), &held_temp) != 0) {
     print_line(MSG_CANNOT_CREATE_TEMP);
     return RUN_FAILED;
   }
@@ -58,7 +60,10 @@ RunStatus sort_listing_file(const char* name) {
   }
   output.close();
   if (status != RUN_OK) return status;
-  return replace_with_backup(name, TEMP_FILE_NAME, listing.status_at_open());
+  // Some systems refuse to replace a file that is open, also by this run.
+  const FileStatus sorted_from = listing.status_at_open();
+  listing.close();
+  return replace_with_backup(name, TEMP_FILE_NAME, sorted_from, held_temp);
 }
 
 }  // namespace zorvek

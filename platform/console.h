@@ -13,6 +13,10 @@
 
 #include <cstddef>
 
+#ifdef _WIN32
+#include <string>
+#endif
+
 namespace zorvek {
 
 // Writes `n` bytes of message text (code page 850) to standard output.
@@ -25,6 +29,20 @@ void console_write_name(const char* name, size_t n);
 // Hands everything written so far to standard output. 0, or -1 when it
 // could not be written.
 int console_flush();
+
+#ifdef _WIN32
+// The pieces of the Windows console output, for tests.
+
+// `n` bytes of text with each line feed written as CR LF.
+std::string with_crlf(const char* text, size_t n);
+// Message text (code page 850) as a console shows it: CR LF line ends, in
+// UTF-16 for WriteConsoleW, so it reads right whatever the console's code
+// page.
+std::wstring console_text_as_wide(const char* text, size_t n);
+// A name (UTF-8) in the code page `code_page`, as written to a redirected
+// standard output; characters that code page lacks become "?".
+std::string name_in_code_page(const char* name, size_t n, unsigned code_page);
+#endif
 
 }  // namespace zorvek
 

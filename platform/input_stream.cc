@@ -1,8 +1,5 @@
 #include "platform/input_stream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -12,22 +9,15 @@ InputStream::InputStream(size_t window_size)
     : window_size_(window_size < 1 ? 1 : window_size) {}
 
 int InputStream::open(const char* path) {
-  // O_NONBLOCK keeps a FIFO from hanging the open; it means nothing for the
-  // regular files that pass the test below.
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return -1;
-  struct stat status;
-  if (::fstat(fd.get(), &status) != 0) return -1;
-  if (!S_ISREG(status.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
+  UniqueFd fd;
+  FileStatus status;
+  if (open_for_reading(path, &fd, &status) != 0) return -1;
   window_ = allocate_array<unsigned char>(window_size_);
   if (!window_) {
     errno = ENOMEM;
     return -1;
   }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  advise_sequential(fd.get());
   fd_ = std::move(fd);
   name_ = path;
   status_ = status;
@@ -82,23 +72,18 @@ size_t InputStream::refill() {
     length_ -= keep_from;
     cursor_ -= keep_from;
   }
-  for (;;) {
-    ssize_t got = ::pread(fd_.get(), window_.get() + length_,
-                          window_size_ - length_,
-                          window_start_ + static_cast<int64_t>(length_));
-    if (got > 0) {
-      length_ += static_cast<size_t>(got);
-      return length_ - cursor_;
-    }
-    if (got == 0) {
-      at_end_ = true;
-      return 0;
-    }
-    if (errno != EINTR) {
-      read_errno_ = errno;
-      return 0;
-    }
+  int64_t got = read_at(fd_.get(), window_.get() + length_, window_size_ - length_,
+                        window_start_ + static_cast<int64_t>(length_));
+  if (got > 0) {
+    length_ += static_cast<size_t>(got);
+    return length_ - cursor_;
   }
+  if (got == 0) {
+    at_end_ = true;
+  } else {
+    read_errno_ = errno;
+  }
+  return 0;
 }
 
 }  // namespace zorvek

@@ -12,13 +12,12 @@
 #ifndef ZORVEK_PLATFORM_INPUT_STREAM_H_
 #define ZORVEK_PLATFORM_INPUT_STREAM_H_
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/heap.h"
 #include "platform/unique_fd.h"
 
@@ -37,10 +36,18 @@ class InputStream {
   // with errno set.
   int open(const char* path);
 
+  // Closes the file; the stream delivers nothing more. The name and status
+  // stay.
+  void close() {
+    fd_.reset();
+    length_ = cursor_ = 0;
+    at_end_ = true;
+  }
+
   // The name given to open(), for messages.
   const std::string& name() const { return name_; }
-  // The file's status as fstat reported it right after opening.
-  const struct stat& status_at_open() const { return status_; }
+  // The file's status right after opening.
+  const FileStatus& status_at_open() const { return status_; }
 
   // Offset of the next byte to be delivered.
   int64_t position() const { return window_start_ + static_cast<int64_t>(cursor_); }
@@ -90,7 +97,7 @@ class InputStream {
 
   UniqueFd fd_;
   std::string name_;
-  struct stat status_ {};
+  FileStatus status_ {};
   HeapArray<unsigned char> window_;
   size_t window_size_;
   int64_t window_start_ = 0;  // file offset of window_[0]

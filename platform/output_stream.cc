@@ -1,8 +1,5 @@
 #include "platform/output_stream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -23,11 +20,8 @@ int OutputStream::fail(int error_number) {
 
 int OutputStream::write_out(const unsigned char* bytes, size_t n) {
   while (n > 0) {
-    ssize_t written = ::write(fd_.get(), bytes, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
+    int64_t written = write_some(fd_.get(), bytes, n);
+    if (written < 0) return fail(errno);
     // A write that takes nothing would loop for ever; the only ways it can
     // happen on a regular file amount to no space.
     if (written == 0) return fail(ENOSPC);
@@ -38,8 +32,7 @@ int OutputStream::write_out(const unsigned char* bytes, size_t n) {
   if (written_ - writeback_from_ >= WRITEBACK_STEP) {
     // Only a hint to start writing back early; its outcome is what sync()
     // checks, so a failure here is not an error yet.
-    ::sync_file_range(fd_.get(), writeback_from_, written_ - writeback_from_,
-                      SYNC_FILE_RANGE_WRITE);
+    start_writeback(fd_.get(), writeback_from_, written_ - writeback_from_);
     writeback_from_ = written_;
   }
   return 0;
@@ -69,7 +62,7 @@ int OutputStream::flush() {
 
 int OutputStream::sync() {
   if (flush() != 0) return -1;
-  if (::fsync(fd_.get()) != 0) return fail(errno);
+  if (sync_file(fd_.get()) != 0) return fail(errno);
   return 0;
 }
 

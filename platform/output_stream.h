@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/file_io.h"
 #include "platform/heap.h"
 #include "platform/unique_fd.h"
 
@@ -34,7 +35,7 @@ class OutputStream {
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
-  int fd() const { return fd_.get(); }
+  FileHandle fd() const { return fd_.get(); }
 
   // Appends `n` bytes. Returns 0, or -1 once the stream has failed.
   int write(const void* bytes, size_t n) {
@@ -49,8 +50,7 @@ class OutputStream {
   int write_line(const char* text);
   // Hands all buffered bytes to the file. 0 or -1.
   int flush();
-  // flush(), then makes the file's data durable (fdatasync is not enough:
-  // the size must be durable too). 0 or -1.
+  // flush(), then makes the file's data and size durable. 0 or -1.
   int sync();
   // flush(), then closes the descriptor, checking the close. 0 or -1.
   // The descriptor is released in any case.

@@ -1,20 +1,35 @@
-// UniqueFd: sole owner of one open file descriptor; closes it when it goes.
+// UniqueFd: sole owner of one open file: a descriptor on POSIX systems, a
+// file HANDLE on Windows. Closes it when it goes.
 #ifndef ZORVEK_PLATFORM_UNIQUE_FD_H_
 #define ZORVEK_PLATFORM_UNIQUE_FD_H_
 
-#include <unistd.h>
-
+#include <cstdint>
 #include <utility>
 
 namespace zorvek {
 
+#ifdef _WIN32
+// A Win32 HANDLE; INVALID_HANDLE_VALUE when there is none.
+using FileHandle = void*;
+inline FileHandle const NO_FILE_HANDLE = reinterpret_cast<FileHandle>(static_cast<intptr_t>(-1));
+#else
+// A file descriptor; -1 when there is none.
+using FileHandle = int;
+inline constexpr FileHandle NO_FILE_HANDLE = -1;
+#endif
+
+// Closes `handle`. 0, or -1 with errno set; the handle is released either
+// way (a failed close of a regular file still releases the descriptor on
+// Linux, and CloseHandle never keeps one).
+int close_file_handle(FileHandle handle);
+
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit UniqueFd(FileHandle fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, NO_FILE_HANDLE)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
+    if (this != &other) reset(std::exchange(other.fd_, NO_FILE_HANDLE));
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
@@ -23,26 +38,28 @@ class UniqueFd {
   // only paths that have already failed (or read-only ones) get this far.
   ~UniqueFd() { reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  FileHandle get() const { return fd_; }
+  bool valid() const { return fd_ != NO_FILE_HANDLE; }
 
-  // Closes the held descriptor, if any, and holds `fd` instead.
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+  // Closes the held file, if any, and holds `fd` instead.
+  void reset(FileHandle fd = NO_FILE_HANDLE) {
+    if (valid()) close_file_handle(fd_);
     fd_ = fd;
   }
 
-  // Closes the descriptor and reports the outcome: 0, or -1 with errno set.
-  // Holds nothing afterwards, whatever the result (a failed close of a
-  // regular file still releases the descriptor on Linux).
+  // Gives up ownership without closing.
+  FileHandle release() { return std::exchange(fd_, NO_FILE_HANDLE); }
+
+  // Closes the file and reports the outcome: 0, or -1 with errno set.
+  // Holds nothing afterwards, whatever the result.
   int close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd < 0) return 0;
-    return ::close(fd) == 0 ? 0 : -1;
+    FileHandle fd = std::exchange(fd_, NO_FILE_HANDLE);
+    if (fd == NO_FILE_HANDLE) return 0;
+    return close_file_handle(fd);
   }
 
  private:
-  int fd_ = -1;
+  FileHandle fd_ = NO_FILE_HANDLE;
 };
 
 }  // namespace zorvek

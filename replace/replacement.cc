@@ -23,7 +23,7 @@ bool same_timestamp(const struct timespec& a, const struct timespec& b) {
 }
 
 // True while the file under `name` is still the one sorted, unwritten since.
-bool unchanged_since(const char* name, const struct stat& before, bool compare_ctime) {
+bool unchanged_since(const char* name, const FileStatus& before, bool compare_ctime) {
   struct stat now;
   if (::stat(name, &now) != 0) return false;
   return same_file(now, before) && now.st_size == before.st_size &&
@@ -74,7 +74,7 @@ void undo_backup(const char* input_name, const std::string& backup, BackupKind k
 
 // Copies the file `from` into a new private file in the directory of
 // `beside`, durable and carrying the metadata of `like`. Stores its name.
-int copy_beside(const char* from, const char* beside, const struct stat& like,
+int copy_beside(const char* from, const char* beside, const FileStatus& like,
                 std::string* copy_name) {
   std::string pattern = directory_of(beside) + "/ZORVEK.$$$.XXXXXX";
   UniqueFd fd(::mkstemp(pattern.data()));
@@ -100,7 +100,7 @@ int copy_beside(const char* from, const char* beside, const struct stat& like,
 
 // Moves the sorted file onto the listing's name in one atomic step.
 int move_sorted_into_place(const char* temp_name, const char* input_name,
-                           const struct stat& like) {
+                           const FileStatus& like) {
   if (rename_replace(temp_name, input_name) == 0) return 0;
   if (errno != EXDEV) return -1;
   // Another file system: a copy beside the listing can be renamed instead.
@@ -124,7 +124,7 @@ RunStatus report_replace_error(const char* input_name) {
 }  // namespace
 
 RunStatus replace_with_backup(const char* input_name, const char* temp_name,
-                              const struct stat& sorted_from) {
+                              const FileStatus& sorted_from, UniqueFd&) {
   if (!unchanged_since(input_name, sorted_from, true)) {
     print_formatted(MSG_CHANGED_DURING_RUN, input_name);
     return RUN_FAILED;

@@ -25,18 +25,20 @@
 #ifndef ZORVEK_REPLACE_REPLACEMENT_H_
 #define ZORVEK_REPLACE_REPLACEMENT_H_
 
-#include <sys/stat.h>
-
 #include "listing/entry_table.h"
+#include "platform/file_io.h"
+#include "platform/unique_fd.h"
 
 namespace zorvek {
 
 // Replaces the listing `input_name` by the sorted file `temp_name`, as
 // above. `sorted_from` is the listing's status when it was opened for the
-// sort; a listing that no longer matches it is left alone. Prints the
-// backup line (and the warning when no backup could be kept).
+// sort; a listing that no longer matches it is left alone. `held_temp` is
+// what hold_private_output gave for the temporary file. The run holds no
+// handle of the listing any more. Prints the backup line (and the warning
+// when no backup could be kept).
 RunStatus replace_with_backup(const char* input_name, const char* temp_name,
-                              const struct stat& sorted_from);
+                              const FileStatus& sorted_from, UniqueFd& held_temp);
 
 }  // namespace zorvek
 

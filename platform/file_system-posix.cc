@@ -53,7 +53,7 @@ int lock_directory(const char* dir, UniqueFd* lock) {
   return 0;
 }
 
-int open_private_output(const char* name, const struct stat& keep, UniqueFd* out) {
+int open_private_output(const char* name, const FileStatus& keep, UniqueFd* out) {
   // No O_TRUNC: the checks below must come before anything is emptied.
   UniqueFd fd(::open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                      0600));
@@ -81,7 +81,9 @@ int open_private_output(const char* name, const struct stat& keep, UniqueFd* out
   return 0;
 }
 
-int copy_file_metadata(int fd, const struct stat& like) {
+int hold_private_output(FileHandle, UniqueFd*) { return 0; }
+
+int copy_file_metadata(FileHandle fd, const FileStatus& like) {
   mode_t mode = like.st_mode & 07777;
   // Root can give both; a user may still give a group that it belongs to.
   if (::fchown(fd, like.st_uid, like.st_gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), like.st_gid);
@@ -91,7 +93,7 @@ int copy_file_metadata(int fd, const struct stat& like) {
   return ::fchmod(fd, mode) == 0 ? 0 : -1;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
+bool same_file(const FileStatus& a, const FileStatus& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 

@@ -1,0 +1,55 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zorvek {
+
+int open_for_reading(const char* path, UniqueFd* out, FileStatus* status) {
+  // O_NONBLOCK keeps a FIFO from hanging the open; it means nothing for the
+  // regular files that pass the test below.
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return -1;
+  if (::fstat(fd.get(), status) != 0) return -1;
+  if (!S_ISREG(status->st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  *out = std::move(fd);
+  return 0;
+}
+
+int file_status(FileHandle handle, FileStatus* status) {
+  return ::fstat(handle, status) == 0 ? 0 : -1;
+}
+
+int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
+  for (;;) {
+    ssize_t got = ::pread(handle, dest, n, offset);
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
+
+void advise_sequential(FileHandle handle) {
+  ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+int64_t write_some(FileHandle handle, const void* bytes, size_t n) {
+  for (;;) {
+    ssize_t written = ::write(handle, bytes, n);
+    if (written >= 0) return written;
+    if (errno != EINTR) return -1;
+  }
+}
+
+void start_writeback(FileHandle handle, int64_t offset, int64_t n) {
+  ::sync_file_range(handle, offset, n, SYNC_FILE_RANGE_WRITE);
+}
+
+// fdatasync is not enough: the size must be durable too.
+int sync_file(FileHandle handle) { return ::fsync(handle) == 0 ? 0 : -1; }
+
+}  // namespace zorvek

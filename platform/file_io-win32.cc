@@ -1,0 +1,87 @@
+#include "platform/file_io.h"
+
+#include <cerrno>
+
+#include "platform/win32_support.h"
+
+namespace zorvek {
+namespace {
+
+// The most one ReadFile or WriteFile call is asked to move.
+constexpr size_t MAX_TRANSFER = size_t{1} << 30;
+
+int64_t to_int64(DWORD high, DWORD low) {
+  return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+}
+
+}  // namespace
+
+int open_for_reading(const char* path, UniqueFd* out, FileStatus* status) {
+  // Full sharing: the run must not stand in the way of other programs, nor
+  // of its own replacement of the file; a change made meanwhile is what the
+  // replacement checks for.
+  UniqueFd file(CreateFileW(wide_path(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) return fail_win32();
+  // Devices (CON, NUL, COM1) and pipes open under the same call.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (file_status(file.get(), status) != 0) return -1;
+  if (status->attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    errno = EINVAL;
+    return -1;
+  }
+  *out = std::move(file);
+  return 0;
+}
+
+int file_status(FileHandle handle, FileStatus* status) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return fail_win32();
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return fail_win32();
+  }
+  status->volume = info.dwVolumeSerialNumber;
+  status->file_index = static_cast<uint64_t>(to_int64(info.nFileIndexHigh, info.nFileIndexLow));
+  status->size = to_int64(info.nFileSizeHigh, info.nFileSizeLow);
+  status->write_time = basic.LastWriteTime.QuadPart;
+  status->change_time = basic.ChangeTime.QuadPart;
+  status->attributes = info.dwFileAttributes;
+  status->links = info.nNumberOfLinks;
+  return 0;
+}
+
+int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  if (!ReadFile(handle, dest, static_cast<DWORD>(n < MAX_TRANSFER ? n : MAX_TRANSFER), &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return fail_win32();
+  }
+  return got;
+}
+
+// The handle was opened with FILE_FLAG_SEQUENTIAL_SCAN, which says the same.
+void advise_sequential(FileHandle) {}
+
+int64_t write_some(FileHandle handle, const void* bytes, size_t n) {
+  DWORD written = 0;
+  if (!WriteFile(handle, bytes, static_cast<DWORD>(n < MAX_TRANSFER ? n : MAX_TRANSFER), &written,
+                 nullptr)) {
+    return fail_win32();
+  }
+  return written;
+}
+
+// Windows has no ranged write-back request; FlushFileBuffers does it all.
+void start_writeback(FileHandle, int64_t, int64_t) {}
+
+int sync_file(FileHandle handle) { return FlushFileBuffers(handle) ? 0 : fail_win32(); }
+
+}  // namespace zorvek

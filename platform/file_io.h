@@ -1,0 +1,68 @@
+// File I/O: the system calls behind InputStream and OutputStream, one
+// source per system. Positions and sizes are 64-bit, so files past 4 GiB
+// read and write like any other.
+//
+// Every function returns 0 (or the stated count) on success and -1 with
+// errno set on failure; Windows errors are mapped to the nearest errno value
+// (ENOSPC for a full disk, EACCES for a refused access, EIO otherwise).
+#ifndef ZORVEK_PLATFORM_FILE_IO_H_
+#define ZORVEK_PLATFORM_FILE_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/unique_fd.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace zorvek {
+
+#ifdef _WIN32
+// What identifies a file and tells whether it changed: the volume and file
+// index (Windows' device and inode), size, times in 100 ns units, the
+// attribute bits and the number of names.
+struct FileStatus {
+  uint32_t volume = 0;
+  uint64_t file_index = 0;
+  int64_t size = 0;
+  int64_t write_time = 0;
+  int64_t change_time = 0;
+  uint32_t attributes = 0;
+  uint32_t links = 0;
+};
+#else
+using FileStatus = struct stat;
+#endif
+
+// Opens `path` for reading a regular file. Anything else (a directory, a
+// FIFO, a device) fails with EINVAL, and opening never blocks. Others may
+// go on reading, writing, renaming and deleting the file meanwhile. Stores
+// the file's status right after opening in *status.
+int open_for_reading(const char* path, UniqueFd* out, FileStatus* status);
+
+// The status of the open file `handle`.
+int file_status(FileHandle handle, FileStatus* status);
+
+// Reads up to `n` bytes at `offset` without moving any shared position.
+// The count read; 0 at the end of the file; -1 on failure.
+int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset);
+
+// Tells the system the file will be read from start to end (a hint).
+void advise_sequential(FileHandle handle);
+
+// Writes up to `n` bytes at the file's current position. The count
+// written (0 only when nothing could be, e.g. a full disk), or -1.
+int64_t write_some(FileHandle handle, const void* bytes, size_t n);
+
+// Asks the system to start writing `n` bytes from `offset` to disk now (a
+// hint; its outcome is what sync_file reports).
+void start_writeback(FileHandle handle, int64_t offset, int64_t n);
+
+// Makes the file's data and size durable.
+int sync_file(FileHandle handle);
+
+}  // namespace zorvek
+
+#endif  // ZORVEK_PLATFORM_FILE_IO_H_

@@ -1,0 +1,19 @@
+#include "platform/process.h"
+
+#include <csignal>
+
+namespace zorvek {
+
+void prepare_process() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+int command_arguments(int argc, char** argv, char*** arguments) {
+  *arguments = argv + 1;
+  return argc - 1;
+}
+
+bool is_option_switch(char c) { return c == '-'; }
+
+}  // namespace zorvek

@@ -1,0 +1,37 @@
+#include "platform/process.h"
+
+#include <cstdlib>
+
+#include "platform/win32_support.h"
+
+#include <shellapi.h>
+
+namespace zorvek {
+
+void prepare_process() {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+}
+
+int command_arguments(int, char**, char*** arguments) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return -1;
+  // malloc, not new: running out of memory here is a message, not an abort.
+  char** utf8 = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<size_t>(count)));
+  int taken = 0;
+  for (int i = 1; utf8 != nullptr && i < count; ++i, ++taken) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    utf8[taken] = static_cast<char*>(std::malloc(static_cast<size_t>(size > 0 ? size : 1)));
+    if (utf8[taken] == nullptr) break;
+    utf8[taken][0] = '\0';
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8[taken], size, nullptr, nullptr);
+  }
+  LocalFree(wide);
+  if (utf8 == nullptr || taken < count - 1) return -1;
+  *arguments = utf8;
+  return count - 1;
+}
+
+bool is_option_switch(char c) { return c == '-' || c == '/'; }
+
+}  // namespace zorvek

@@ -1,0 +1,30 @@
+// The process around a run: its arguments as the user typed them, what
+// introduces an option, and the process settings a run needs.
+#ifndef ZORVEK_PLATFORM_PROCESS_H_
+#define ZORVEK_PLATFORM_PROCESS_H_
+
+namespace zorvek {
+
+// Settings every run needs before it touches a file. On POSIX systems a
+// file-size limit or a closed standard output must surface as a failed
+// write (SIGXFSZ and SIGPIPE ignored), not kill the run half-way through
+// replacing a file; on Windows no error dialog may wait for a user.
+void prepare_process();
+
+// The arguments after the program's own name: stores in *arguments an
+// array of them that lasts as long as the process and returns their count,
+// or -1 when there was no memory for them (nothing throws). On POSIX
+// systems they are the bytes of `argv` as given; on Windows the wide
+// command line divided the system's way (blanks, tabs, double quotes; no
+// wildcards expanded) and carried as UTF-8, so that every name reaches the
+// file API as the user typed it.
+int command_arguments(int argc, char** argv, char*** arguments);
+
+// True when an argument beginning with `c` is an option: "-" on every
+// system, and "/" on Windows too, where it is the usual switch character
+// (on POSIX systems "/" begins an absolute path).
+bool is_option_switch(char c);
+
+}  // namespace zorvek
+
+#endif  // ZORVEK_PLATFORM_PROCESS_H_

@@ -1,0 +1,9 @@
+#include "platform/unique_fd.h"
+
+#include "platform/win32_support.h"
+
+namespace zorvek {
+
+int close_file_handle(FileHandle handle) { return CloseHandle(handle) ? 0 : fail_win32(); }
+
+}  // namespace zorvek
