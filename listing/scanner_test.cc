@@ -1,6 +1,5 @@
 #include "listing/scanner.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,7 +27,7 @@ SortResult sort_bytes(const std::string& input, size_t window = InputStream::DEF
   testing::write_file(dir.at("in"), input);
   InputStream in(window);
   EXPECT_EQ(in.open(dir.at("in").c_str()), 0);
-  OutputStream out(UniqueFd(::open(dir.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)));
+  OutputStream out(testing::create_for_writing(dir.at("out").c_str()));
   auto table = std::make_unique<EntryTable>();
   testing::StdoutCapture capture;
   SortResult result;
@@ -152,7 +151,7 @@ TEST(Scanner, WriteFailureIsReportedOnce) {
   testing::write_file(dir.at("in"), " head\nb\n\na\n");
   InputStream in;
   ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
-  OutputStream out(UniqueFd(::open("/dev/full", O_WRONLY)), 1);
+  OutputStream out(testing::open_unwritable_output(), 1);
   auto table = std::make_unique<EntryTable>();
   testing::StdoutCapture capture;
   EXPECT_EQ(scan_listing(*table, in, out), RUN_FAILED);

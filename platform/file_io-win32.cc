@@ -22,9 +22,11 @@ int open_for_reading(const char* path, UniqueFd* out, FileStatus* status) {
   // replacement checks for.
   UniqueFd file(CreateFileW(wide_path(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
+                            nullptr));
   if (!file.valid()) return fail_win32();
-  // Devices (CON, NUL, COM1) and pipes open under the same call.
+  // Devices (CON, NUL, COM1), pipes and (with the backup flag) directories
+  // open under the same call; all of them are refused alike.
   if (GetFileType(file.get()) != FILE_TYPE_DISK) {
     errno = EINVAL;
     return -1;

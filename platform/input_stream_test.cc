@@ -1,6 +1,8 @@
 #include "platform/input_stream.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -47,8 +49,14 @@ TEST(InputStream, PositionStaysExactAcrossReadsAndSeeks) {
 
 TEST(InputStream, RefusesWhatIsNotARegularFile) {
   ScratchDir dir;
+#ifdef _WIN32
+  // Devices open under the same call as files there.
+  const std::string others[] = {dir.path(), "NUL", "CON"};
+#else
   ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0600), 0);
-  for (const std::string& path : {dir.path(), dir.at("fifo"), std::string("/dev/null")}) {
+  const std::string others[] = {dir.path(), dir.at("fifo"), "/dev/null"};
+#endif
+  for (const std::string& path : others) {
     SCOPED_TRACE(path);
     InputStream in;
     EXPECT_EQ(in.open(path.c_str()), -1);

@@ -1,7 +1,5 @@
 #include "platform/output_stream.h"
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,7 +16,7 @@ TEST(OutputStream, WritesPiecesOfEverySizeInOrder) {
   ScratchDir dir;
   for (size_t buffer_size : {1, 4, 1 << 20}) {
     SCOPED_TRACE(buffer_size);
-    OutputStream out(UniqueFd(::open(dir.at("f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)),
+    OutputStream out(testing::create_for_writing(dir.at("f").c_str()),
                      buffer_size);
     std::string expected;
     for (size_t n : {0, 1, 3, 4, 5, 100}) {
@@ -35,19 +33,19 @@ TEST(OutputStream, WritesPiecesOfEverySizeInOrder) {
 }
 
 TEST(OutputStream, AFailedWriteSticks) {
-  OutputStream out(UniqueFd(::open("/dev/full", O_WRONLY)), 4);
+  OutputStream out(testing::open_unwritable_output(), 4);
   EXPECT_EQ(out.write("12345", 5), -1);
   EXPECT_TRUE(out.failed());
-  EXPECT_EQ(out.error_number(), ENOSPC);
+  EXPECT_EQ(out.error_number(), testing::unwritable_output_error());
   EXPECT_EQ(out.write("x", 1), -1);
   EXPECT_EQ(out.close(), -1);
 }
 
 TEST(OutputStream, BufferedBytesThatCannotBeWrittenFailTheClose) {
-  OutputStream out(UniqueFd(::open("/dev/full", O_WRONLY)), 64);
+  OutputStream out(testing::open_unwritable_output(), 64);
   EXPECT_EQ(out.write("abc", 3), 0);
   EXPECT_EQ(out.close(), -1);
-  EXPECT_EQ(out.error_number(), ENOSPC);
+  EXPECT_EQ(out.error_number(), testing::unwritable_output_error());
 }
 
 }  // namespace

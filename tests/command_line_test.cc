@@ -1,9 +1,11 @@
 // End-to-end runs of the real binary in scratch directories: arguments,
 // messages, exit status, and what the run leaves on disk.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -42,7 +44,7 @@ struct ArgumentCase {
 // Refused command lines print one message, exit with 255 and touch nothing.
 TEST(CommandLine, RefusedArgumentsPrintOneMessage) {
   const std::string not_found = "Die Datei  existiert nicht oder kann nicht gelesen werden!\n";
-  const ArgumentCase cases[] = {
+  std::vector<ArgumentCase> cases = {
       {"no arguments", {}, "Es wurde kein Dateiname angegeben!\n\n"},
       {"an option", {"-x"}, "Unbekannte Option /x\n\n"},
       {"an option of several bytes", {"-xyz"}, "Unbekannte Option /x\n\n"},
@@ -56,15 +58,28 @@ TEST(CommandLine, RefusedArgumentsPrintOneMessage) {
        "Die Datei NONE existiert nicht oder kann nicht gelesen werden!\n"},
       {"a directory", {"SUBDIR"},
        "Die Datei SUBDIR existiert nicht oder kann nicht gelesen werden!\n"},
-      {"a FIFO", {"FIFO"}, "Die Datei FIFO existiert nicht oder kann nicht gelesen werden!\n"},
   };
+  if (testing::ON_WINDOWS) {
+    // "/" is Windows' switch character.
+    cases.push_back({"a slash option", {"/x"}, "Unbekannte Option /x\n\n"});
+    cases.push_back({"a slash option of several bytes", {"/xyz"}, "Unbekannte Option /x\n\n"});
+    cases.push_back({"a lone slash", {"/"}, "Unbekannte Option /\n\n"});
+    cases.push_back({"a name, then a slash option", {"LIST", "/s"}, "Unbekannte Option /s\n\n"});
+    cases.push_back({"a device", {"NUL"},
+                     "Die Datei NUL existiert nicht oder kann nicht gelesen werden!\n"});
+  } else {
+    cases.push_back({"a FIFO", {"FIFO"},
+                     "Die Datei FIFO existiert nicht oder kann nicht gelesen werden!\n"});
+  }
   for (const ArgumentCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     write_file(dir.at("LIST"), UNSORTED);
     write_file(dir.at("OTHER"), UNSORTED);
-    ASSERT_EQ(::mkdir(dir.at("SUBDIR").c_str(), 0700), 0);
+    testing::make_dir(dir.at("SUBDIR"));
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo(dir.at("FIFO").c_str(), 0600), 0);
+#endif
     ToolRun run = run_tool_in(dir.path(), c.args);
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, c.out);
@@ -86,7 +101,8 @@ TEST(CommandLine, SortsTheListingAndReportsSuccess) {
   EXPECT_FALSE(exists(dir.at(TEMP)));
 }
 
-// "/" begins an absolute path, not an option.
+// An absolute path is a file name ("/" begins one on POSIX systems, a drive
+// on Windows).
 TEST(CommandLine, AnAbsolutePathIsAFileName) {
   ScratchDir dir;
   ScratchDir elsewhere;
@@ -115,7 +131,9 @@ TEST(CommandLine, AStaleTemporaryFileIsEmptiedAndUsed) {
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);
   write_file(dir.at(TEMP), std::string(100000, 'x'));
+#ifndef _WIN32
   ASSERT_EQ(::chmod(dir.at(TEMP).c_str(), 0666), 0);
+#endif
   ToolRun run = run_tool_in(dir.path(), {"LIST"});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
@@ -124,6 +142,9 @@ TEST(CommandLine, AStaleTemporaryFileIsEmptiedAndUsed) {
 
 // The temporary file can never damage another file.
 TEST(CommandLine, TemporaryFileThatWouldDamageAFileIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links and POSIX hard links; Windows.LeftoverTemporaryFiles covers Windows";
+#else
   const std::string refused = "Fehler beim Erstellen der tempor\x84ren Datei!\n\n";
   struct Setup {
     const char* name;
@@ -167,9 +188,13 @@ TEST(CommandLine, TemporaryFileThatWouldDamageAFileIsRefused) {
       EXPECT_EQ(read_file(dir.at("TARGET")), "keep");
     }
   }
+#endif
 }
 
 TEST(CommandLine, TemporaryFileIsPrivate) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits; Windows.TemporaryFileIsPrivate covers Windows";
+#else
   ScratchDir dir;
   std::string listing;
   for (int i = 0; i < 5000; ++i) listing += "e" + std::to_string(9000 - i) + "\n";
@@ -182,11 +207,15 @@ TEST(CommandLine, TemporaryFileIsPrivate) {
   struct stat status;
   ASSERT_EQ(::stat(dir.at(TEMP).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+#endif
 }
 
 // A file-size limit makes writing the temporary file fail: a reported error,
 // not a kill, and the listing stays as it was.
 TEST(CommandLine, WriteFailureUnderAFileSizeLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file-size limit (RLIMIT_FSIZE)";
+#else
   ScratchDir dir;
   std::string listing;
   for (int i = 0; i < 3000; ++i) listing += "e" + std::to_string(90000 - i) + " some text\r\n";
@@ -201,10 +230,14 @@ TEST(CommandLine, WriteFailureUnderAFileSizeLimit) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(dir.at("LIST")), listing);
   EXPECT_FALSE(exists(dir.at("LIST.BAK")));
+#endif
 }
 
 // Failures of single system calls, made real with strace's fault injection.
 TEST(CommandLine, InjectedSystemCallFailures) {
+#ifdef _WIN32
+  GTEST_SKIP() << "fault injection into POSIX system calls with strace";
+#else
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   struct Fault {
     const char* inject;
@@ -245,11 +278,15 @@ TEST(CommandLine, InjectedSystemCallFailures) {
     EXPECT_EQ(read_file(dir.at("LIST")), listing);
     EXPECT_FALSE(exists(dir.at("LIST.BAK")));
   }
+#endif
 }
 
 // Under any memory limit the run either succeeds or says "Zuwenig
 // Speicher!", leaving the listing as it was; it never crashes.
 TEST(CommandLine, OutOfMemoryIsReported) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an address-space limit (RLIMIT_AS) is POSIX only";
+#else
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #else
@@ -285,10 +322,14 @@ TEST(CommandLine, OutOfMemoryIsReported) {
   }
   EXPECT_TRUE(reported) << "no limit was tight enough to make an allocation fail";
 #endif
+#endif
 }
 
 // A second run in the same directory waits for the first to finish.
 TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the POSIX directory lock; Windows.RunsInOneDirectoryTakeTurns covers Windows";
+#else
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);
   int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -307,6 +348,7 @@ TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
   runner.join();
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+#endif
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 // The line reader and the scanner against a plain model of them, on many
 // random listings read through windows of random sizes.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -58,7 +55,7 @@ TEST(Model, ScannerMatchesTheModel) {
     testing::write_file(dir.at("in"), listing);
     InputStream input(random_window(random));
     ASSERT_EQ(input.open(dir.at("in").c_str()), 0);
-    OutputStream output(UniqueFd(::open(dir.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)),
+    OutputStream output(testing::create_for_writing(dir.at("out").c_str()),
                         1 + random.below(100));
     testing::StdoutCapture capture;
     const RunStatus status = scan_listing(*table, input, output);

@@ -1,12 +1,18 @@
 // The tool's promise, attacked the way real failures attack it: a listing is
 // sorted exactly or left alone, and never lost, whatever the input, however
 // the run ends, and however many runs share a directory.
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -103,13 +109,28 @@ TEST(Reliability, BadInputsSortExactlyOrAreRefused) {
 // Offsets past 4 GiB: a sparse file whose last block lies beyond the mark.
 TEST(Reliability, SparseListingLargerThan4GiB) {
   ScratchDir dir;
-  const off_t hole = (off_t{4} << 30) + (off_t{1} << 29);
+  const int64_t hole = (int64_t{4} << 30) + (int64_t{1} << 29);
   const std::string tail = "\nzeta 2\r\n  more\r\nalpha 1\r\n\r\n\tx\ny\n";
   {
+#ifdef _WIN32
+    UniqueFd file = testing::create_for_writing(dir.at("LIST"));
+    ASSERT_TRUE(file.valid());
+    DWORD unused;
+    // Without the sparse flag NTFS would write the hole out as zeros.
+    DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr);
+    LARGE_INTEGER at;
+    at.QuadPart = hole;
+    ASSERT_TRUE(SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file.get(), tail.data(), static_cast<DWORD>(tail.size()), &written, nullptr));
+    ASSERT_EQ(written, tail.size());
+    ASSERT_EQ(file.close(), 0);
+#else
     int fd = ::open(dir.at("LIST").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
     ASSERT_EQ(::close(fd), 0);
+#endif
   }
   ScratchDir report;
   ToolOptions options;
@@ -121,9 +142,7 @@ TEST(Reliability, SparseListingLargerThan4GiB) {
   EXPECT_EQ(run.out, SUCCESS);
   // The hole and its LF are one NUL-led head line.
   EXPECT_EQ(read_file(dir.at("LIST")), "\r\nalpha 1\r\nzeta 2\r\n  more\r\n\r\n\tx\ny\n");
-  struct stat status;
-  ASSERT_EQ(::stat(dir.at("LIST.BAK").c_str(), &status), 0);
-  EXPECT_EQ(status.st_size, hole + static_cast<off_t>(tail.size()));
+  EXPECT_EQ(std::filesystem::file_size(dir.at("LIST.BAK")), hole + tail.size());
 #if !defined(__SANITIZE_ADDRESS__)
   if (measure) {
     EXPECT_LT(std::stol(read_file(report.at("rss"))), 16 * 1024);
@@ -171,6 +190,7 @@ int count_calls(const std::string& listing, const std::string& call,
 }
 
 TEST(Reliability, KilledAtEverySystemCallLosesNothing) {
+  if (testing::ON_WINDOWS) GTEST_SKIP() << "kills at POSIX system calls come from strace";
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   const std::string listing = few_megabytes();
   const std::string sorted = testing::model_sort(listing).output;

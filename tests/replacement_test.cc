@@ -1,8 +1,10 @@
 // End-to-end runs of the real binary that exercise the backup and the
 // replacement of the listing, with real failures where the machine has them.
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,9 @@ TEST(Replacement, AllBackupNamesTakenWarnsAndStillReplaces) {
 
 // A name counts as taken when anything at all exists under it.
 TEST(Replacement, NamesTakenByOtherKindsOfFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links and POSIX modes; Windows.NamesTakenByOtherKindsOfFile covers Windows";
+#else
   struct Kind {
     const char* name;
     void (*make)(const std::string& path);
@@ -127,9 +132,13 @@ TEST(Replacement, NamesTakenByOtherKindsOfFile) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
   }
+#endif
 }
 
 TEST(Replacement, SortedListingKeepsPermissionsAndOwner) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits and owners; Windows.AttributesAndSecurityAreKept covers Windows";
+#else
   for (mode_t mode : {0600, 0640, 0644, 0755}) {
     SCOPED_TRACE(mode);
     ScratchDir dir;
@@ -150,11 +159,12 @@ TEST(Replacement, SortedListingKeepsPermissionsAndOwner) {
     }
     EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
   }
+#endif
 }
 
 TEST(Replacement, ListingInAnotherDirectory) {
   ScratchDir dir;
-  ASSERT_EQ(::mkdir(dir.at("sub.d").c_str(), 0700), 0);
+  testing::make_dir(dir.at("sub.d"));
   write_file(dir.at("sub.d/LIST"), UNSORTED);
   ToolRun run = run_tool_in(dir.path(), {"sub.d/LIST"});
   EXPECT_EQ(run.exit_status, 0);
@@ -170,16 +180,16 @@ TEST(Replacement, LongNamesAndPaths) {
   ScratchDir dir;
   std::string deep = dir.path();
   for (int i = 0; i < 6; ++i) {
-    deep += "/" + std::string(60, static_cast<char>('a' + i));
-    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    deep += testing::SEPARATOR + std::string(60, static_cast<char>('a' + i));
+    testing::make_dir(deep);
   }
   const std::string longest = std::string(251, 'n') + ".TXT";  // 255 bytes, the most a name takes
-  write_file(deep + "/" + longest, UNSORTED);
-  ToolRun run = run_tool_in(dir.path(), {deep + "/" + longest});
+  write_file(deep + testing::SEPARATOR + longest, UNSORTED);
+  ToolRun run = run_tool_in(dir.path(), {deep + testing::SEPARATOR + longest});
   EXPECT_EQ(run.exit_status, 0);
-  const std::string backup = deep + "/" + std::string(251, 'n') + ".BAK";
+  const std::string backup = deep + testing::SEPARATOR + std::string(251, 'n') + ".BAK";
   EXPECT_EQ(run.out, success_out(backup));
-  EXPECT_EQ(read_file(deep + "/" + longest), SORTED);
+  EXPECT_EQ(read_file(deep + testing::SEPARATOR + longest), SORTED);
   EXPECT_EQ(read_file(backup), UNSORTED);
 
   // Without an extension the backup name would need 257 bytes.
@@ -194,6 +204,9 @@ TEST(Replacement, LongNamesAndPaths) {
 // The sorted bytes cross to another file system through a copy beside the
 // listing; nothing extra is left on either side.
 TEST(Replacement, ListingOnAnotherFileSystem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "mounting a tmpfs is Linux only (under wine every drive is one Unix file system)";
+#else
   ScratchDir dir;
   ScratchDir cwd;
   const std::string mount_point = dir.at("mnt");
@@ -214,11 +227,15 @@ TEST(Replacement, ListingOnAnotherFileSystem) {
   EXPECT_EQ(list_dir(mount_point), (std::vector<std::string>{"LIST", "LIST.BAK"}));
   EXPECT_TRUE(list_dir(cwd.path()).empty());
   ::umount(mount_point.c_str());
+#endif
 }
 
 // A refused operation on the listing's directory leaves the listing as it
 // was, with one message and exit status 255.
 TEST(Replacement, ImmutableDirectoryRefusesTheReplacement) {
+#ifdef _WIN32
+  GTEST_SKIP() << "chattr +i is Linux only; Windows.ListingHeldOpenByAnotherProgram covers a refused replacement";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "chattr +i needs root";
   ScratchDir dir;
   ScratchDir cwd;
@@ -234,6 +251,7 @@ TEST(Replacement, ImmutableDirectoryRefusesTheReplacement) {
   EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"LIST"});
   EXPECT_EQ(read_file(cwd.at(TEMP)), SORTED);
+#endif
 }
 
 struct InjectCase {
@@ -245,6 +263,9 @@ struct InjectCase {
 
 // Failures of single system calls of the replacement, made real with strace.
 TEST(Replacement, InjectedFailuresUndoEverything) {
+#ifdef _WIN32
+  GTEST_SKIP() << "fault injection into POSIX system calls with strace";
+#else
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   const InjectCase cases[] = {
       {"linkat:error=EIO", 255, "Fehler beim Ersetzen der Datei LIST!\n", ""},
@@ -288,11 +309,15 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(list_dir(dir.path()), expected_names);
   }
+#endif
 }
 
 // Another program that writes the listing while it is being sorted keeps
 // its change: nothing is replaced.
 TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the pause comes from strace; Windows.ListingChangedDuringTheRun covers Windows";
+#else
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);
@@ -316,6 +341,7 @@ TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {
   EXPECT_EQ(run.out, "Die Datei LIST wurde w\x84hrend der Sortierung ver\x84ndert!\n");
   EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED + "new entry\n");
   EXPECT_FALSE(exists(dir.at("LIST.BAK")));
+#endif
 }
 
 }  // namespace

@@ -6,11 +6,9 @@
 
 namespace zorvek::testing {
 
-// Everything in the file behind `fd`, read from its start.
-std::string read_from_start(int fd);
-
-// Captures what the process writes to standard output (fd 1, stdio flushed)
-// between construction and take().
+// Captures what the process writes to standard output (stdio flushed)
+// between construction and take(). On Windows the text's CR LF line ends
+// are read as LF (see text_output).
 class StdoutCapture {
  public:
   StdoutCapture();
@@ -18,8 +16,13 @@ class StdoutCapture {
   std::string take();
 
  private:
-  int saved_fd_;
-  int capture_fd_;
+#ifdef _WIN32
+  void* saved_ = nullptr;    // the standard output handle before
+  void* capture_ = nullptr;  // the file that takes the output meanwhile
+#else
+  int saved_fd_ = -1;
+  int capture_fd_ = -1;
+#endif
   bool taken_ = false;
 };
 

@@ -1,128 +1,56 @@
 #include "tests/test_support.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 namespace zorvek::testing {
 namespace {
 
-int new_memfd(const char* name) {
-  int fd = ::memfd_create(name, MFD_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("memfd_create failed");
-  return fd;
+namespace fs = std::filesystem;
+
+// Names are UTF-8 on every system.
+fs::path native(const std::string& path) {
+  return fs::path(std::u8string(path.begin(), path.end()));
 }
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorvek-test-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::string command = "chattr -R -i '" + path_ + "' >/dev/null 2>&1; rm -rf '" + path_ + "'";
-  if (std::system(command.c_str()) != 0) {
-    // Leave it; a test directory in /tmp is no harm.
-  }
-}
-
 void write_file(const std::string& path, const std::string& bytes) {
-  FILE* file = std::fopen(path.c_str(), "wb");
+  std::ofstream file(native(path), std::ios::binary | std::ios::trunc);
   if (!file) throw std::runtime_error("cannot create " + path);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0) {
-    throw std::runtime_error("cannot write " + path);
-  }
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (!file) throw std::runtime_error("cannot write " + path);
 }
 
 std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
-  std::string bytes = read_from_start(fd);
-  ::close(fd);
-  return bytes;
+  std::ifstream file(native(path), std::ios::binary);
+  if (!file) throw std::runtime_error("cannot open " + path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 bool exists(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0;
+  std::error_code error;
+  return fs::exists(fs::symlink_status(native(path), error));
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* handle = ::opendir(dir.c_str());
-  if (!handle) return names;
-  while (dirent* entry = ::readdir(handle)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(native(dir), error)) {
+    const std::u8string name = entry.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
   }
-  ::closedir(handle);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
-  std::vector<std::string> command = options.prefix;
-  command.push_back(ZORVEK_BINARY);
-  command.insert(command.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  int out_fd = new_memfd("out");
-  int err_fd = new_memfd("err");
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    if (options.file_size_limit >= 0) {
-      struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
-                             static_cast<rlim_t>(options.file_size_limit)};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    // LeakSanitizer cannot work under ptrace; leaks are checked in the runs
-    // without a tracer.
-    if (!options.prefix.empty()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    if (options.address_space_limit >= 0) {
-      struct rlimit limit = {static_cast<rlim_t>(options.address_space_limit),
-                             static_cast<rlim_t>(options.address_space_limit)};
-      ::setrlimit(RLIMIT_AS, &limit);
-    }
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (options.kill_after_us >= 0) {
-    ::usleep(static_cast<useconds_t>(options.kill_after_us));
-    ::kill(pid, SIGKILL);
-  }
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0) {
-  }
-  ToolRun run;
-  if (WIFEXITED(wait_status)) run.exit_status = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
-  run.out = read_from_start(out_fd);
-  run.err = read_from_start(err_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  return run;
+void make_dir(const std::string& path) {
+  if (!fs::create_directory(native(path))) throw std::runtime_error("cannot make " + path);
 }
 
 ToolRun run_tool_in(const std::string& cwd, const std::vector<std::string>& args,
@@ -134,40 +62,19 @@ ToolRun run_tool_in(const std::string& cwd, const std::vector<std::string>& args
   return run_tool(args, options);
 }
 
-bool have_program(const std::string& name) {
-  std::string command = "command -v '" + name + "' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
-std::vector<std::string> strace_prefix(const std::vector<std::string>& injections,
-                                       const std::string& dir,
-                                       const std::vector<std::string>& names) {
-  std::vector<std::string> prefix = {"strace", "-f", "-o", "/dev/null"};
-  // The name as the tool passes it matches calls by name; the full path
-  // matches calls on a descriptor, also for files made after strace starts.
-  for (const std::string& name : names) {
-    for (const std::string& path : {name, name == "." ? dir : dir + "/" + name}) {
-      prefix.push_back("-P");
-      prefix.push_back(path);
+std::string text_output(const std::string& raw) {
+  if (!ON_WINDOWS) return raw;
+  std::string text;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n') return raw;  // a line feed without its CR
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') {
+      text += '\n';
+      ++i;
+    } else {
+      text += raw[i];
     }
   }
-  for (const std::string& injection : injections) {
-    prefix.push_back("-e");
-    prefix.push_back("inject=" + injection);
-  }
-  return prefix;
-}
-
-std::string without_strace_notes(const std::string& err) {
-  std::string kept;
-  size_t from = 0;
-  while (from < err.size()) {
-    size_t end = err.find('\n', from);
-    end = end == std::string::npos ? err.size() : end + 1;
-    if (err.compare(from, 8, "strace: ") != 0) kept += err.substr(from, end - from);
-    from = end;
-  }
-  return kept;
+  return text;
 }
 
 }  // namespace zorvek::testing

@@ -1,17 +1,30 @@
 // Helpers for tests that work on real files: scratch directories, whole-file
 // reads and writes, capture of standard output, and runs of the real binary.
+// The same interface on every system; test_support-posix.cc and
+// test_support-win32.cc hold what differs.
 #ifndef ZORVEK_TESTS_TEST_SUPPORT_H_
 #define ZORVEK_TESTS_TEST_SUPPORT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "tests/stdout_capture.h"
 
 namespace zorvek::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with all it holds when
-// the object goes (immutable flags are cleared first).
+#ifdef _WIN32
+inline constexpr bool ON_WINDOWS = true;
+inline constexpr char SEPARATOR = '\\';
+#else
+inline constexpr bool ON_WINDOWS = false;
+inline constexpr char SEPARATOR = '/';
+#endif
+
+// A fresh directory under the system's temporary directory, removed with
+// all it holds when the object goes (immutable flags and read-only
+// attributes are cleared first).
 class ScratchDir {
  public:
   ScratchDir();
@@ -19,8 +32,8 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
+  // path(), the system's separator, name.
+  std::string at(const std::string& name) const { return path_ + SEPARATOR + name; }
 
  private:
   std::string path_;
@@ -28,23 +41,35 @@ class ScratchDir {
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+// True when anything (also a dangling link) is under `path`.
 bool exists(const std::string& path);
 // The names in `dir`, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& dir);
+void make_dir(const std::string& path);
+
+// A new (or emptied) file for an OutputStream.
+UniqueFd create_for_writing(const std::string& path);
+// A file whose every write fails: /dev/full (ENOSPC) on Linux; on Windows a
+// handle opened without write access (EACCES).
+UniqueFd open_unwritable_output();
+// The error those writes fail with.
+int unwritable_output_error();
 
 struct ToolRun {
-  int exit_status = -1;  // 0..255, or -1 when killed by a signal
-  int signal = 0;        // the signal that ended it, if any
-  std::string out;       // standard output, bytes
-  std::string err;       // standard error, bytes
+  int exit_status = -1;   // 0..255 (on Windows the exit code's low byte), -1 when killed
+  uint32_t exit_code = 0; // the full exit code (Windows: -1 reads 0xFFFFFFFF)
+  int signal = 0;         // the signal that ended it, if any
+  std::string out;        // standard output, bytes (on Windows with CR LF read as LF)
+  std::string raw_out;    // standard output exactly as written
+  std::string err;        // standard error, bytes
 };
 
 struct ToolOptions {
   std::string cwd = ".";
-  long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, -1 for none
-  long address_space_limit = -1;      // RLIMIT_AS in bytes, -1 for none
-  std::vector<std::string> prefix;    // e.g. {"strace", "-f", "-e", "inject=..."}
-  long kill_after_us = -1;            // SIGKILL the run after this long, -1 for never
+  long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, -1 for none (POSIX only)
+  long address_space_limit = -1;      // RLIMIT_AS in bytes, -1 for none (POSIX only)
+  std::vector<std::string> prefix;    // e.g. {"strace", "-f", "-e", "inject=..."} (POSIX only)
+  long kill_after_us = -1;            // kill the run after this long, -1 for never
 };
 
 // Runs the zorvek binary with `args` and waits for it.
@@ -55,7 +80,13 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
 ToolRun run_tool_in(const std::string& cwd, const std::vector<std::string>& args,
                     std::vector<std::string> prefix = {}, long kill_after_us = -1);
 
-// True when a program of that name is on PATH.
+// On Windows standard output is a text stream: every LF must come as CR LF.
+// Returns `raw` with each CR LF read as LF when that holds, else `raw`
+// unchanged (so a comparison with the expected LF text fails).
+std::string text_output(const std::string& raw);
+
+// True when a program of that name is on PATH (always false on Windows,
+// which runs none of the POSIX tools the tests use).
 bool have_program(const std::string& name);
 
 // A command prefix that runs the tool under strace with each of `injections`

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 namespace zorvek::testing {
+namespace {
+
 std::string read_from_start(int fd) {
   std::string bytes;
   char chunk[65536];
@@ -18,6 +20,8 @@ std::string read_from_start(int fd) {
   }
   return bytes;
 }
+
+}  // namespace
 
 StdoutCapture::StdoutCapture() {
   std::fflush(stdout);

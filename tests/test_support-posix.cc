@@ -1,0 +1,153 @@
+#include "tests/test_support.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zorvek::testing {
+namespace {
+
+int new_memfd(const char* name) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("memfd_create failed");
+  return fd;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorvek-test-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::string command = "chattr -R -i '" + path_ + "' >/dev/null 2>&1; rm -rf '" + path_ + "'";
+  if (std::system(command.c_str()) != 0) {
+    // Leave it; a test directory in /tmp is no harm.
+  }
+}
+
+static std::string read_from_fd(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+UniqueFd create_for_writing(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+}
+
+UniqueFd open_unwritable_output() { return UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)); }
+
+int unwritable_output_error() { return ENOSPC; }
+
+ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
+  std::vector<std::string> command = options.prefix;
+  command.push_back(ZORVEK_BINARY);
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int out_fd = new_memfd("out");
+  int err_fd = new_memfd("err");
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (options.file_size_limit >= 0) {
+      struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
+                             static_cast<rlim_t>(options.file_size_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    // LeakSanitizer cannot work under ptrace; leaks are checked in the runs
+    // without a tracer.
+    if (!options.prefix.empty()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    if (options.address_space_limit >= 0) {
+      struct rlimit limit = {static_cast<rlim_t>(options.address_space_limit),
+                             static_cast<rlim_t>(options.address_space_limit)};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (options.kill_after_us >= 0) {
+    ::usleep(static_cast<useconds_t>(options.kill_after_us));
+    ::kill(pid, SIGKILL);
+  }
+  int wait_status = 0;
+  while (::waitpid(pid, &wait_status, 0) < 0) {
+  }
+  ToolRun run;
+  if (WIFEXITED(wait_status)) {
+    run.exit_status = WEXITSTATUS(wait_status);
+    run.exit_code = static_cast<uint32_t>(run.exit_status);
+  }
+  if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
+  run.raw_out = read_from_fd(out_fd);
+  run.out = run.raw_out;
+  run.err = read_from_fd(err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  return run;
+}
+
+bool have_program(const std::string& name) {
+  std::string command = "command -v '" + name + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+std::vector<std::string> strace_prefix(const std::vector<std::string>& injections,
+                                       const std::string& dir,
+                                       const std::vector<std::string>& names) {
+  std::vector<std::string> prefix = {"strace", "-f", "-o", "/dev/null"};
+  // The name as the tool passes it matches calls by name; the full path
+  // matches calls on a descriptor, also for files made after strace starts.
+  for (const std::string& name : names) {
+    for (const std::string& path : {name, name == "." ? dir : dir + "/" + name}) {
+      prefix.push_back("-P");
+      prefix.push_back(path);
+    }
+  }
+  for (const std::string& injection : injections) {
+    prefix.push_back("-e");
+    prefix.push_back("inject=" + injection);
+  }
+  return prefix;
+}
+
+std::string without_strace_notes(const std::string& err) {
+  std::string kept;
+  size_t from = 0;
+  while (from < err.size()) {
+    size_t end = err.find('\n', from);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(from, 8, "strace: ") != 0) kept += err.substr(from, end - from);
+    from = end;
+  }
+  return kept;
+}
+
+}  // namespace zorvek::testing

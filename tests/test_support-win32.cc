@@ -1,0 +1,191 @@
+#include "tests/test_support.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace zorvek::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    nullptr, 0);
+  std::wstring text(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), n);
+  return text;
+}
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n,
+                      nullptr, nullptr);
+  return bytes;
+}
+
+// One argument quoted the way CommandLineToArgvW and the C runtime divide
+// a command line again: quotes around it, backslashes before a quote doubled.
+void append_quoted(std::wstring& line, const std::wstring& argument) {
+  line += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// zorvek.exe lies beside the test program.
+std::wstring tool_path() {
+  wchar_t self[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+  std::wstring path(self, n);
+  return path.substr(0, path.find_last_of(L"\\/") + 1) + L"zorvek.exe";
+}
+
+// An inheritable temporary file that goes when closed.
+HANDLE capture_file() {
+  wchar_t directory[MAX_PATH];
+  wchar_t name[MAX_PATH];
+  if (GetTempPathW(MAX_PATH, directory) == 0 || GetTempFileNameW(directory, L"run", 0, name) == 0) {
+    throw std::runtime_error("no temporary file");
+  }
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                            CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create a capture file");
+  return file;
+}
+
+std::string read_all(HANDLE file) {
+  std::string bytes;
+  LARGE_INTEGER start = {};
+  SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+  char chunk[65536];
+  DWORD n;
+  while (ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0) bytes.append(chunk, n);
+  return bytes;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  wchar_t base[MAX_PATH];
+  if (GetTempPathW(MAX_PATH, base) == 0) throw std::runtime_error("no temporary directory");
+  for (unsigned attempt = GetTickCount() ^ GetCurrentProcessId();; ++attempt) {
+    std::wstring candidate = base + std::wstring(L"zorvek-test-") + std::to_wstring(attempt);
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      path_ = utf8(candidate);
+      return;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) throw std::runtime_error("cannot make a scratch dir");
+  }
+}
+
+ScratchDir::~ScratchDir() {
+  // Read-only files cannot be removed on Windows.
+  std::error_code error;
+  const fs::path root(wide(path_));
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  fs::remove_all(root, error);
+}
+
+UniqueFd create_for_writing(const std::string& path) {
+  return UniqueFd(CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+UniqueFd open_unwritable_output() {
+  // NUL takes every write, so a file opened for reading alone stands in
+  // for a full disk.
+  wchar_t directory[MAX_PATH];
+  wchar_t name[MAX_PATH];
+  GetTempPathW(MAX_PATH, directory);
+  GetTempFileNameW(directory, L"ro", 0, name);
+  return UniqueFd(CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+}
+
+int unwritable_output_error() { return EACCES; }
+
+ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
+  if (!options.prefix.empty()) throw std::runtime_error("no command prefixes on Windows");
+  const std::wstring program = tool_path();
+  std::wstring line;
+  append_quoted(line, program);
+  for (const std::string& argument : args) {
+    line += L' ';
+    append_quoted(line, wide(argument));
+  }
+  HANDLE out = capture_file();
+  HANDLE err = capture_file();
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process = {};
+  const std::wstring cwd = wide(options.cwd);
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                      nullptr, cwd.c_str(), &startup, &process)) {
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    throw std::runtime_error("cannot start zorvek.exe");
+  }
+  CloseHandle(process.hThread);
+  ToolRun run;
+  if (options.kill_after_us >= 0 &&
+      WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.kill_after_us / 1000)) ==
+          WAIT_TIMEOUT) {
+    TerminateProcess(process.hProcess, 9);
+    run.signal = 9;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  run.exit_code = code;
+  run.exit_status = run.signal != 0 ? -1 : static_cast<int>(code & 0xFF);
+  run.raw_out = read_all(out);
+  run.out = text_output(run.raw_out);
+  run.err = read_all(err);
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  return run;
+}
+
+bool have_program(const std::string&) { return false; }
+
+std::vector<std::string> strace_prefix(const std::vector<std::string>&, const std::string&,
+                                       const std::vector<std::string>&) {
+  return {};
+}
+
+std::string without_strace_notes(const std::string& err) { return err; }
+
+}  // namespace zorvek::testing
