@@ -1,6 +1,7 @@
 #include "platform/input_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,15 +23,18 @@ int InputStream::open(const char* path) {
     errno = EINVAL;
     return -1;
   }
+  return open(std::move(fd), path);
+}
+
+int InputStream::open(UniqueFd file, const char* name) {
   window_ = allocate_array<unsigned char>(window_size_);
   if (!window_) {
     errno = ENOMEM;
     return -1;
   }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  fd_ = std::move(fd);
-  name_ = path;
-  status_ = status;
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  fd_ = std::move(file);
+  name_ = name;
   window_start_ = 0;
   length_ = cursor_ = 0;
   at_end_ = false;

@@ -2,6 +2,7 @@
 #ifndef ZORVEK_PLATFORM_UNIQUE_FD_H_
 #define ZORVEK_PLATFORM_UNIQUE_FD_H_
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -30,6 +31,15 @@ class UniqueFd {
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+
+  // Stores in *copy a second descriptor of the same open file (sharing its
+  // position and locks). 0, or -1 with errno set.
+  int duplicate(UniqueFd* copy) const {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    copy->reset(fd);
+    return 0;
   }
 
   // Closes the descriptor and reports the outcome: 0, or -1 with errno set.
