@@ -1,10 +1,11 @@
 #include "cli/sort_run.h"
 
 #include <cerrno>
-#include <memory>
+#include <string>
 
-#include "messages/messages.h"
 #include "listing/scanner.h"
+#include "messages/messages.h"
+#include "platform/file_access.h"
 #include "platform/file_system.h"
 #include "platform/heap.h"
 #include "replace/replacement.h"
@@ -20,29 +21,60 @@ RunStatus sort_stream(InputStream& input, OutputStream& output) {
   return scan_listing(*table, input, output);
 }
 
+namespace {
+
+// True when the listing's own name is the temporary file's name in the
+// current directory: creating the temporary file would remove the listing.
+bool is_temporary_name(const Directory& listing_directory, const std::string& own_name,
+                       const Directory& current) {
+  FileState listing_directory_state;
+  FileState current_state;
+  return own_name == TEMP_FILE_NAME && listing_directory.state(&listing_directory_state) == 0 &&
+         current.state(&current_state) == 0 && same_file(listing_directory_state, current_state);
+}
+
+}  // namespace
+
 RunStatus sort_listing_file(const char* name) {
-  InputStream listing;
-  if (listing.open(name) != 0) {
-    // The stream's window is the first memory a run takes.
-    if (errno == ENOMEM) {
-      print_line(MSG_NO_MEMORY_TABLE);
-    } else {
-      print_formatted(MSG_CANNOT_OPEN, name);
-    }
+  // The listing's directory is opened once; every later step on the
+  // listing's name is relative to it.
+  std::string directory_path;
+  std::string own_name;
+  split_path(name, &directory_path, &own_name);
+  Directory listing_directory;
+  UniqueFd listing_file;
+  FileState sorted_from;
+  if (listing_directory.open(directory_path.c_str()) != 0 ||
+      open_for_reading_at(listing_directory, own_name.c_str(), &listing_file) != 0 ||
+      state_of(listing_file, &sorted_from) != 0) {
+    print_formatted(MSG_CANNOT_OPEN, name);
     return RUN_FAILED;
   }
-  // One run at a time per directory: the temporary file's name is fixed.
-  // The lock is held until the replacement is done.
-  UniqueFd lock;
-  UniqueFd temp_fd;
-  UniqueFd held_temp;
-  if (lock_directory(".", &lock) != 0 ||
-      open_private_output(TEMP_FILE_NAME, listing.status_at_open(), &temp_fd) != 0 ||
-      hold_private_output(temp_fd.get(), &held_temp) != 0) {
+  InputStream listing;
+  if (listing.open(std::move(listing_file), name) != 0) {
+    // The stream's window is the first memory a run takes.
+    print_line(MSG_NO_MEMORY_TABLE);
+    return RUN_FAILED;
+  }
+  // The temporary file is new, private, and held by this run alone: another
+  // run in this directory waits until it is released.
+  Directory current;
+  UniqueFd temporary;
+  UniqueFd output_file;
+  if (current.open(".") != 0 || is_temporary_name(listing_directory, own_name, current) ||
+      create_run_file(current, TEMP_FILE_NAME, sorted_from, &temporary) != 0 ||
+      temporary.duplicate(&output_file) != 0) {
     print_line(MSG_CANNOT_CREATE_TEMP);
     return RUN_FAILED;
   }
-  OutputStream output(std::move(temp_fd));
+  // Removing a leftover that was a second name of the listing changed the
+  // listing's status (its link count), not its bytes; what is sorted is the
+  // listing as it is from here on.
+  if (state_of(listing.file(), &sorted_from) != 0) {
+    print_formatted(MSG_READ_ERROR, name);
+    return RUN_FAILED;
+  }
+  OutputStream output(std::move(output_file));
   if (output.failed()) {  // no room for its buffer
     print_line(MSG_NO_MEMORY_TABLE);
     return RUN_FAILED;
@@ -50,9 +82,9 @@ RunStatus sort_listing_file(const char* name) {
   RunStatus status = sort_stream(listing, output);
   if (status == RUN_OK) {
     // The sorted file must be complete and durable before it can take the
-    // listing's name, and must never be readable by more people than the
+    // listing's name, and must never be open to more people than the
     // listing was.
-    if (output.flush() != 0 || copy_file_metadata(output.fd(), listing.status_at_open()) != 0 ||
+    if (output.flush() != 0 || copy_access(listing.file(), temporary) != 0 ||
         output.sync() != 0 || output.close() != 0) {
       print_line(MSG_WRITE_ERROR);
       status = RUN_FAILED;
@@ -60,10 +92,10 @@ RunStatus sort_listing_file(const char* name) {
   }
   output.close();
   if (status != RUN_OK) return status;
-  // Some systems refuse to replace a file that is open, also by this run.
-  const FileStatus sorted_from = listing.status_at_open();
-  listing.close();
-  return replace_with_backup(name, TEMP_FILE_NAME, sorted_from, held_temp);
+  const HeldListing held_listing = {name, &listing_directory, own_name.c_str(), &listing.file(),
+                                    sorted_from};
+  const HeldTemporary held_temporary = {&current, TEMP_FILE_NAME, &temporary};
+  return replace_with_backup(held_listing, held_temporary);
 }
 
 }  // namespace zorvek

@@ -1,14 +1,15 @@
 // One sorting run: the frame around the scanner.
 //
-// Calling sequence of sort_listing_file: open the listing; lock the current
-// directory; create the temporary file TEMP_FILE_NAME there; sort_stream;
-// give the sorted file the listing's owner and permissions, sync and close
-// it; close the listing; on success, replace the listing by the sorted file,
-// keeping the old one under a backup name; release the lock.
+// Calling sequence of sort_listing_file: open the listing's directory and
+// the listing in it; create and hold the temporary file TEMP_FILE_NAME in
+// the current directory (waiting while another run holds it); sort_stream;
+// give the sorted file the listing's owner and access, sync it; on success,
+// replace the listing by the sorted file, keeping the old one under a backup
+// name; release the temporary file.
 //
 // Errors: each step that fails prints its one message and the run returns
 // RUN_FAILED; nothing after it happens. A failed run leaves the listing
-// untouched and the temporary file (closed) behind.
+// unchanged and the temporary file (closed) behind.
 #ifndef ZORVEK_CLI_SORT_RUN_H_
 #define ZORVEK_CLI_SORT_RUN_H_
 

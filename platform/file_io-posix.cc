@@ -1,28 +1,26 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace zorvek {
 
-int open_for_reading(const char* path, UniqueFd* out, FileStatus* status) {
+int open_for_reading(const char* path, UniqueFd* out) {
   // O_NONBLOCK keeps a FIFO from hanging the open; it means nothing for the
   // regular files that pass the test below.
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return -1;
-  if (::fstat(fd.get(), status) != 0) return -1;
-  if (!S_ISREG(status->st_mode)) {
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) return -1;
+  if (!S_ISREG(status.st_mode)) {
     errno = EINVAL;
     return -1;
   }
   *out = std::move(fd);
   return 0;
-}
-
-int file_status(FileHandle handle, FileStatus* status) {
-  return ::fstat(handle, status) == 0 ? 0 : -1;
 }
 
 int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
@@ -50,6 +48,6 @@ void start_writeback(FileHandle handle, int64_t offset, int64_t n) {
 }
 
 // fdatasync is not enough: the size must be durable too.
-int sync_file(FileHandle handle) { return ::fsync(handle) == 0 ? 0 : -1; }
+int sync_handle(FileHandle handle) { return ::fsync(handle) == 0 ? 0 : -1; }
 
 }  // namespace zorvek

@@ -10,13 +10,9 @@ namespace {
 // The most one ReadFile or WriteFile call is asked to move.
 constexpr size_t MAX_TRANSFER = size_t{1} << 30;
 
-int64_t to_int64(DWORD high, DWORD low) {
-  return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
-}
-
 }  // namespace
 
-int open_for_reading(const char* path, UniqueFd* out, FileStatus* status) {
+int open_for_reading(const char* path, UniqueFd* out) {
   // Full sharing: the run must not stand in the way of other programs, nor
   // of its own replacement of the file; a change made meanwhile is what the
   // replacement checks for.
@@ -31,29 +27,13 @@ int open_for_reading(const char* path, UniqueFd* out, FileStatus* status) {
     errno = EINVAL;
     return -1;
   }
-  if (file_status(file.get(), status) != 0) return -1;
-  if (status->attributes & FILE_ATTRIBUTE_DIRECTORY) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file.get(), &info)) return fail_win32();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     errno = EINVAL;
     return -1;
   }
   *out = std::move(file);
-  return 0;
-}
-
-int file_status(FileHandle handle, FileStatus* status) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return fail_win32();
-  FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
-    return fail_win32();
-  }
-  status->volume = info.dwVolumeSerialNumber;
-  status->file_index = static_cast<uint64_t>(to_int64(info.nFileIndexHigh, info.nFileIndexLow));
-  status->size = to_int64(info.nFileSizeHigh, info.nFileSizeLow);
-  status->write_time = basic.LastWriteTime.QuadPart;
-  status->change_time = basic.ChangeTime.QuadPart;
-  status->attributes = info.dwFileAttributes;
-  status->links = info.nNumberOfLinks;
   return 0;
 }
 
@@ -84,6 +64,6 @@ int64_t write_some(FileHandle handle, const void* bytes, size_t n) {
 // Windows has no ranged write-back request; FlushFileBuffers does it all.
 void start_writeback(FileHandle, int64_t, int64_t) {}
 
-int sync_file(FileHandle handle) { return FlushFileBuffers(handle) ? 0 : fail_win32(); }
+int sync_handle(FileHandle handle) { return FlushFileBuffers(handle) ? 0 : fail_win32(); }
 
 }  // namespace zorvek

@@ -13,37 +13,12 @@
 
 #include "platform/unique_fd.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 namespace zorvek {
-
-#ifdef _WIN32
-// What identifies a file and tells whether it changed: the volume and file
-// index (Windows' device and inode), size, times in 100 ns units, the
-// attribute bits and the number of names.
-struct FileStatus {
-  uint32_t volume = 0;
-  uint64_t file_index = 0;
-  int64_t size = 0;
-  int64_t write_time = 0;
-  int64_t change_time = 0;
-  uint32_t attributes = 0;
-  uint32_t links = 0;
-};
-#else
-using FileStatus = struct stat;
-#endif
 
 // Opens `path` for reading a regular file. Anything else (a directory, a
 // FIFO, a device) fails with EINVAL, and opening never blocks. Others may
-// go on reading, writing, renaming and deleting the file meanwhile. Stores
-// the file's status right after opening in *status.
-int open_for_reading(const char* path, UniqueFd* out, FileStatus* status);
-
-// The status of the open file `handle`.
-int file_status(FileHandle handle, FileStatus* status);
+// go on reading, writing, renaming and deleting the file meanwhile.
+int open_for_reading(const char* path, UniqueFd* out);
 
 // Reads up to `n` bytes at `offset` without moving any shared position.
 // The count read; 0 at the end of the file; -1 on failure.
@@ -61,7 +36,7 @@ int64_t write_some(FileHandle handle, const void* bytes, size_t n);
 void start_writeback(FileHandle handle, int64_t offset, int64_t n);
 
 // Makes the file's data and size durable.
-int sync_file(FileHandle handle);
+int sync_handle(FileHandle handle);
 
 }  // namespace zorvek
 

@@ -3,60 +3,171 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "platform/file_access.h"
+#include "platform/heap.h"
 
 namespace zorvek {
+namespace {
 
-int file_exists(const char* name) {
-  struct stat status;
-  if (::lstat(name, &status) == 0) return 1;
-  return errno == ENOENT ? 0 : -1;
+int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-int link_file(const char* from, const char* to) {
-  return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) == 0 ? 0 : -1;
+FileState state_from(const struct stat& status) {
+  FileState state;
+  state.device = status.st_dev;
+  state.inode = status.st_ino;
+  state.size = status.st_size;
+  state.modified_ns = nanoseconds(status.st_mtim);
+  state.changed_ns = nanoseconds(status.st_ctim);
+  state.links = status.st_nlink;
+  state.regular = S_ISREG(status.st_mode);
+  state.directory = S_ISDIR(status.st_mode);
+  return state;
 }
 
-int rename_noreplace(const char* from, const char* to) {
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : -1;
+// Errors of link(2) that mean "not this way" rather than a broken system:
+// no hard links on this file system, another file system, a link that
+// protected_hardlinks forbids, no /proc to reach a descriptor by name.
+bool link_refused(int error_number) {
+  return error_number == EPERM || error_number == EACCES || error_number == EXDEV ||
+         error_number == EOPNOTSUPP || error_number == EMLINK || error_number == ENOSYS ||
+         error_number == ENOENT;
 }
 
-int rename_replace(const char* from, const char* to) {
-  return ::rename(from, to) == 0 ? 0 : -1;
+NameResult link_result(int result) {
+  if (result == 0) return NameResult::DONE;
+  if (errno == EEXIST) return NameResult::TAKEN;
+  return link_refused(errno) ? NameResult::REFUSED : NameResult::FAILED;
 }
 
-int remove_file(const char* name) { return ::unlink(name) == 0 ? 0 : -1; }
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-int sync_directory_of(const char* path) {
-  UniqueFd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return -1;
-  if (::fsync(dir.get()) != 0) return -1;
-  return dir.close();
-}
-
-int lock_directory(const char* dir, UniqueFd* lock) {
-  UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return -1;
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+int lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return -1;
   }
-  *lock = std::move(fd);
   return 0;
 }
 
-int open_private_output(const char* name, const FileStatus& keep, UniqueFd* out) {
-  // No O_TRUNC: the checks below must come before anything is emptied.
-  UniqueFd fd(::open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                     0600));
+// True while `name` in `dir` names the open file `fd`.
+bool still_named(const Directory& dir, const char* name, int fd) {
+  struct stat named;
+  struct stat held;
+  return ::fstatat(dir.handle().get(), name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Writes all `n` bytes at `bytes` to `fd`.
+int write_all(int fd, const unsigned char* bytes, size_t n) {
+  while (n > 0) {
+    const ssize_t written = ::write(fd, bytes, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (written == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    bytes += written;
+    n -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+// Copies every byte of `from` (from its start, whatever its position) to
+// the empty file `to`.
+int copy_bytes(int from, int to) {
+  off_t offset = 0;
+  // In-kernel copying first; it may be refused between some file systems.
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, size_t{1} << 30, 0);
+    if (copied == 0) return 0;
+    if (copied > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return -1;
+    break;
+  }
+  constexpr size_t PIECE = size_t{1} << 16;
+  HeapArray<unsigned char> buffer = allocate_array<unsigned char>(PIECE);
+  if (!buffer) {
+    errno = ENOMEM;
+    return -1;
+  }
+  for (;;) {
+    const ssize_t got = ::pread(from, buffer.get(), PIECE, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) return 0;
+    if (write_all(to, buffer.get(), static_cast<size_t>(got)) != 0) return -1;
+    offset += got;
+  }
+}
+
+}  // namespace
+
+bool same_file(const FileState& a, const FileState& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+bool unchanged_since(const FileState& now, const FileState& before, bool compare_change_time) {
+  return same_file(now, before) && now.size == before.size &&
+         now.modified_ns == before.modified_ns &&
+         (!compare_change_time || now.changed_ns == before.changed_ns);
+}
+
+int state_of(const UniqueFd& file, FileState* state) {
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return -1;
+  *state = state_from(status);
+  return 0;
+}
+
+void split_path(const std::string& path, std::string* directory, std::string* name) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    directory->assign(1, '.');
+    *name = path;
+    return;
+  }
+  // The root keeps its slash; any other directory part loses the last one.
+  directory->assign(path, 0, slash == 0 ? 1 : slash);
+  name->assign(path, slash + 1, std::string::npos);
+}
+
+int Directory::open(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  readable_ = fd.valid();
+  // A directory that may be written and searched but not read still takes
+  // every operation relative to it; only its own sync needs another way.
+  if (!fd.valid() && errno == EACCES) fd.reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  fd_ = std::move(fd);
+  return 0;
+}
+
+int Directory::state(FileState* state) const { return state_of(fd_, state); }
+
+int state_at(const Directory& dir, const char* name, bool follow_link, FileState* state) {
+  struct stat status;
+  if (::fstatat(dir.handle().get(), name, &status, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
+    *state = state_from(status);
+    return 1;
+  }
+  return errno == ENOENT ? 0 : -1;
+}
+
+int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) {
+  // O_NONBLOCK keeps a FIFO from hanging the open; it means nothing for the
+  // regular files that pass the test below.
+  UniqueFd fd(::openat(dir.handle().get(), name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return -1;
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) return -1;
@@ -64,37 +175,131 @@ int open_private_output(const char* name, const FileStatus& keep, UniqueFd* out)
     errno = EINVAL;
     return -1;
   }
-  if (same_file(status, keep)) {
-    errno = EEXIST;
-    return -1;
-  }
-  if (status.st_nlink > 1) {
-    errno = EMLINK;
-    return -1;
-  }
-  // A stale file of that name may carry wider permissions than a fresh one.
-  if (::fchmod(fd.get(), 0600) != 0) return -1;
-  if (::ftruncate(fd.get(), 0) != 0) return -1;
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
-  *out = std::move(fd);
+  *file = std::move(fd);
   return 0;
 }
 
-int hold_private_output(FileHandle, UniqueFd*) { return 0; }
+int create_run_file(const Directory& dir, const char* name, const FileState& keep,
+                    UniqueFd* file) {
+  const int at = dir.handle().get();
+  // Each turn either creates the file, or waits for the run that holds the
+  // name, or removes a leftover; someone who keeps swapping the name cannot
+  // keep the run here for ever.
+  for (int turn = 0; turn < 1000; ++turn) {
+    UniqueFd fd(::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                         0600));
+    if (fd.valid()) {
+      if (lock_exclusive(fd.get()) != 0) {
+        const int saved = errno;
+        remove_if_same(dir, name, fd);
+        errno = saved;
+        return -1;
+      }
+      // Another run may have taken this new file for a leftover and removed
+      // it before the lock was had; then the name is not ours.
+      if (still_named(dir, name, fd.get())) {
+        *file = std::move(fd);
+        return 0;
+      }
+      continue;
+    }
+    if (errno != EEXIST) return -1;
 
-int copy_file_metadata(FileHandle fd, const FileStatus& like) {
-  mode_t mode = like.st_mode & 07777;
-  // Root can give both; a user may still give a group that it belongs to.
-  if (::fchown(fd, like.st_uid, like.st_gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), like.st_gid);
-  struct stat now;
-  if (::fstat(fd, &now) != 0) return -1;
-  if (now.st_gid != like.st_gid) mode &= ~static_cast<mode_t>(070);
-  return ::fchmod(fd, mode) == 0 ? 0 : -1;
+    struct stat there;
+    if (::fstatat(at, name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return -1;
+    }
+    if (S_ISDIR(there.st_mode)) {
+      errno = EISDIR;
+      return -1;
+    }
+    if (there.st_dev == keep.device && there.st_ino == keep.inode && there.st_nlink == 1) {
+      errno = EEXIST;  // the listing's only name: never removed
+      return -1;
+    }
+    // A run's own file is a regular file with one name. A run that is still
+    // going holds a lock on it: wait for that run by taking the lock through
+    // a descriptor opened for reading only (nothing is read or written
+    // through it). A file of another user that cannot be opened, like
+    // anything else under the name, is a leftover.
+    UniqueFd held;
+    if (S_ISREG(there.st_mode) && there.st_nlink == 1) {
+      held.reset(::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!held.valid() && errno == ENOENT) continue;
+      if (!held.valid() && errno != EACCES && errno != EPERM) return -1;
+    }
+    if (held.valid()) {
+      struct stat opened;
+      if (::fstat(held.get(), &opened) != 0) return -1;
+      if (opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) continue;  // swapped
+      if (lock_exclusive(held.get()) != 0) return -1;
+      // The run that held it ended; when it removed its file, start again.
+      if (!still_named(dir, name, held.get())) continue;
+    }
+    if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) return -1;
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
-bool same_file(const FileStatus& a, const FileStatus& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name) {
+  // Linking a descriptor itself needs a privilege; its /proc name does not.
+  if (::linkat(file.get(), "", dir.handle().get(), name, AT_EMPTY_PATH) == 0) {
+    return NameResult::DONE;
+  }
+  if (errno == EEXIST || (errno != ENOENT && errno != EPERM && errno != EACCES)) {
+    return link_result(-1);
+  }
+  char proc_name[64];
+  std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", file.get());
+  return link_result(
+      ::linkat(AT_FDCWD, proc_name, dir.handle().get(), name, AT_SYMLINK_FOLLOW));
 }
+
+NameResult link_at(const Directory& dir, const char* from, const char* to) {
+  return link_result(::linkat(dir.handle().get(), from, dir.handle().get(), to, 0));
+}
+
+NameResult copy_open_file(const UniqueFd& source, const UniqueFd& access_from,
+                          const Directory& dir, const char* name) {
+  UniqueFd copy(::openat(dir.handle().get(), name,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!copy.valid()) return errno == EEXIST ? NameResult::TAKEN : NameResult::FAILED;
+  if (copy_bytes(source.get(), copy.get()) != 0 || copy_access(access_from, copy) != 0 ||
+      ::fsync(copy.get()) != 0) {
+    const int saved = errno;
+    remove_if_same(dir, name, copy);
+    errno = saved;
+    return NameResult::FAILED;
+  }
+  if (copy.close() != 0) {
+    const int saved = errno;
+    ::unlinkat(dir.handle().get(), name, 0);  // made by this call a moment ago
+    errno = saved;
+    return NameResult::FAILED;
+  }
+  return NameResult::DONE;
+}
+
+int rename_at(const Directory& dir, const char* from, const char* to) {
+  return ::renameat(dir.handle().get(), from, dir.handle().get(), to) == 0 ? 0 : -1;
+}
+
+int remove_at(const Directory& dir, const char* name) {
+  return ::unlinkat(dir.handle().get(), name, 0) == 0 ? 0 : -1;
+}
+
+int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file) {
+  if (!file.valid() || !still_named(dir, name, file.get())) return 0;
+  return remove_at(dir, name);
+}
+
+int sync_directory(const Directory& dir, const UniqueFd& file_inside) {
+  if (dir.readable_) return ::fsync(dir.fd_.get()) == 0 ? 0 : -1;
+  return ::syncfs(file_inside.get()) == 0 ? 0 : -1;
+}
+
+int sync_file(const UniqueFd& file) { return ::fsync(file.get()) == 0 ? 0 : -1; }
 
 }  // namespace zorvek

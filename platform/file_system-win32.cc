@@ -1,187 +1,458 @@
+// The file-system operations on Windows. Every operation on a name is made
+// relative to the held directory's handle (NtCreateFile with a root
+// directory, the native form of the POSIX *at calls), so a directory in the
+// path that is swapped after it was opened redirects nothing. New names for
+// an open file come from its handle (FileLinkInformation), and renames move
+// the file the run opened (FileRenameInformation), replacing in one step;
+// a flush of the file afterwards is the write-through.
 #include "platform/file_system.h"
 
-#include <aclapi.h>
+#include <winternl.h>
+#include <ntstatus.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <vector>
 
+#include "platform/file_access.h"
+#include "platform/file_io.h"
 #include "platform/win32_support.h"
 
 namespace zorvek {
 namespace {
 
-// How long a leftover temporary file that cannot be removed for a reason
-// other than another holder (a deletion still pending) is waited for.
-constexpr int PENDING_DELETE_TRIES = 100;
+constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Information classes and flags newer than the headers at hand.
+constexpr FILE_INFORMATION_CLASS FILE_LINK_INFORMATION_CLASS =
+    static_cast<FILE_INFORMATION_CLASS>(11);
+constexpr FILE_INFORMATION_CLASS FILE_RENAME_INFORMATION_EX_CLASS =
+    static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr ULONG RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr ULONG RENAME_POSIX_SEMANTICS = 0x2;
+constexpr ULONG RENAME_IGNORE_READONLY_ATTRIBUTE = 0x40;
+// The byte a run locks to hold its temporary file: far past any content, so
+// the lock never stands in the way of reading or writing the file.
+constexpr int64_t RUN_LOCK_OFFSET = int64_t{1} << 62;
 constexpr DWORD RETRY_MS = 50;
+constexpr int PENDING_TRIES = 100;
+constexpr size_t COPY_BUFFER_SIZE = size_t{1} << 20;
 
-// A DACL that lets the current user alone at the file, protected from
-// inheritance: the temporary file is private until it becomes the listing.
-struct PrivateSecurity {
-  SECURITY_DESCRIPTOR descriptor;
-  SECURITY_ATTRIBUTES attributes;
-  std::unique_ptr<unsigned char[]> user;  // TOKEN_USER
-  std::unique_ptr<unsigned char[]> acl;
+// FILE_LINK_INFORMATION and FILE_RENAME_INFORMATION(_EX) share this layout.
+struct NameInformation {
+  ULONG flags;  // ReplaceIfExists (a BOOLEAN) or the Ex flags
+  HANDLE root_directory;
+  ULONG name_length;  // in bytes
+  WCHAR name[1];
 };
 
-int make_private_security(PrivateSecurity* security) {
-  HANDLE token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail_win32();
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  security->user.reset(new unsigned char[size]);
-  const BOOL got = GetTokenInformation(token, TokenUser, security->user.get(), size, &size);
-  CloseHandle(token);
-  if (!got) return fail_win32();
-  PSID sid = reinterpret_cast<TOKEN_USER*>(security->user.get())->User.Sid;
-  const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-  security->acl.reset(new unsigned char[acl_size]);
-  PACL acl = reinterpret_cast<PACL>(security->acl.get());
-  if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
-      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-      !InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE) ||
-      !SetSecurityDescriptorControl(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-    return fail_win32();
+int fail_status(NTSTATUS status) {
+  errno = errno_from_win32(RtlNtStatusToDosError(status));
+  return -1;
+}
+
+std::wstring wide_name(const char* name) { return wide_from_utf8(name, std::strlen(name)); }
+
+// Opens `name` relative to `dir`. The NTSTATUS.
+NTSTATUS open_at(const Directory& dir, const char* name, ACCESS_MASK access, ULONG share,
+                 ULONG disposition, ULONG options, UniqueFd* out,
+                 SECURITY_DESCRIPTOR* security = nullptr) {
+  std::wstring wide = wide_name(name);
+  // The empty name and "." or ".." would open the directory or its parent.
+  if (wide.empty() || wide == L"." || wide == L"..") return STATUS_OBJECT_NAME_INVALID;
+  UNICODE_STRING object_name;
+  object_name.Buffer = wide.data();
+  object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE,
+                             dir.handle().get(), security);
+  IO_STATUS_BLOCK io;
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr,
+                   FILE_ATTRIBUTE_NORMAL, share, disposition,
+                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+  if (NT_SUCCESS(status)) out->reset(handle);
+  return status;
+}
+
+bool not_found(NTSTATUS status) {
+  return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+int set_attributes(FileHandle file, DWORD attributes) {
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) ? 0 : fail_win32();
+}
+
+DWORD attributes_of(FileHandle file) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) return 0;
+  return basic.FileAttributes;
+}
+
+// Removes the name by which `file` was opened (it needs DELETE access). A
+// read-only file cannot be removed, so the attribute goes first and comes
+// back after: other names of the file keep it.
+int delete_by_handle(FileHandle file) {
+  const DWORD attributes = attributes_of(file);
+  const bool read_only = attributes & FILE_ATTRIBUTE_READONLY;
+  if (read_only && set_attributes(file, attributes & ~FILE_ATTRIBUTE_READONLY) != 0) return -1;
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  const BOOL deleted =
+      SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  const DWORD error = GetLastError();
+  if (read_only) set_attributes(file, attributes);
+  if (!deleted) {
+    errno = errno_from_win32(error);
+    return -1;
   }
-  security->attributes = {sizeof(SECURITY_ATTRIBUTES), &security->descriptor, FALSE};
   return 0;
 }
 
-// The status of whatever is under `name` (not following a link). 1 when
-// something is there, 0 when nothing is, -1 on failure.
-int status_of_name(const std::wstring& name, FileStatus* status) {
-  UniqueFd file(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr));
-  if (!file.valid()) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
-    return fail_win32();
+// A security descriptor that lets the current user alone at a file,
+// protected from inheritance: what the run creates is private until it is
+// given the listing's access.
+class PrivateSecurity {
+ public:
+  int init() {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail_win32();
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.reset(new unsigned char[size]);
+    const BOOL got = GetTokenInformation(token, TokenUser, user_.get(), size, &size);
+    CloseHandle(token);
+    if (!got) return fail_win32();
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.get())->User.Sid;
+    const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl_.reset(new unsigned char[acl_size]);
+    PACL acl = reinterpret_cast<PACL>(acl_.get());
+    if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return fail_win32();
+    }
+    return 0;
   }
-  return file_status(file.get(), status) == 0 ? 1 : -1;
+  SECURITY_DESCRIPTOR* get() { return &descriptor_; }
+
+ private:
+  SECURITY_DESCRIPTOR descriptor_;
+  std::unique_ptr<unsigned char[]> user_;  // TOKEN_USER
+  std::unique_ptr<unsigned char[]> acl_;
+};
+
+// Sets FileLinkInformation or FileRenameInformation(Ex) on `file`, naming
+// `name` in `dir`.
+NTSTATUS set_name(FileHandle file, FILE_INFORMATION_CLASS kind, ULONG flags, const Directory& dir,
+                  const char* name) {
+  const std::wstring wide = wide_name(name);
+  std::vector<unsigned char> buffer(sizeof(NameInformation) + wide.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<NameInformation*>(buffer.data());
+  info->flags = flags;
+  info->root_directory = dir.handle().get();
+  info->name_length = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
+  std::memcpy(info->name, wide.data(), wide.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io;
+  return NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()), kind);
+}
+
+NameResult name_result(NTSTATUS status) {
+  if (NT_SUCCESS(status)) return NameResult::DONE;
+  if (status == STATUS_OBJECT_NAME_COLLISION) return NameResult::TAKEN;
+  // No hard links here (FAT, some network shares), another volume, or a
+  // link refused by the file's access.
+  if (status == STATUS_NOT_SUPPORTED || status == STATUS_INVALID_DEVICE_REQUEST ||
+      status == STATUS_NOT_SAME_DEVICE || status == STATUS_ACCESS_DENIED ||
+      status == STATUS_INVALID_INFO_CLASS || status == STATUS_NOT_IMPLEMENTED ||
+      status == STATUS_TOO_MANY_LINKS || status == STATUS_INVALID_PARAMETER) {
+    fail_status(status);
+    return NameResult::REFUSED;
+  }
+  fail_status(status);
+  return NameResult::FAILED;
+}
+
+// Takes the run's lock on the file, waiting while another run holds it.
+int lock_run_file(FileHandle file) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(RUN_LOCK_OFFSET);
+  at.OffsetHigh = static_cast<DWORD>(RUN_LOCK_OFFSET >> 32);
+  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) ? 0 : fail_win32();
 }
 
 }  // namespace
 
-int file_exists(const char* name) {
-  if (GetFileAttributesW(wide_path(name).c_str()) != INVALID_FILE_ATTRIBUTES) return 1;
-  const DWORD error = GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
-  // A file another program holds open for deletion exists all the same.
-  if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) return 1;
-  return fail_win32();
+bool same_file(const FileState& a, const FileState& b) {
+  return a.device == b.device && a.inode == b.inode;
 }
 
-int link_file(const char* from, const char* to) {
-  return CreateHardLinkW(wide_path(to).c_str(), wide_path(from).c_str(), nullptr) ? 0
-                                                                                  : fail_win32();
+bool unchanged_since(const FileState& now, const FileState& before, bool compare_change_time) {
+  return same_file(now, before) && now.size == before.size &&
+         now.modified_ns == before.modified_ns &&
+         (!compare_change_time || now.changed_ns == before.changed_ns);
 }
 
-int rename_noreplace(const char* from, const char* to) {
-  return MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : fail_win32();
+int state_of(const UniqueFd& file, FileState* state) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(file.get(), &info) ||
+      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) {
+    return fail_win32();
+  }
+  state->device = info.dwVolumeSerialNumber;
+  state->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  state->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
+                                     info.nFileSizeLow);
+  // 100 ns units.
+  state->modified_ns = basic.LastWriteTime.QuadPart * 100;
+  state->changed_ns = basic.ChangeTime.QuadPart * 100;
+  state->links = info.nNumberOfLinks;
+  state->directory = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  state->regular = !state->directory && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                   GetFileType(file.get()) == FILE_TYPE_DISK;
+  return 0;
 }
 
-int rename_replace(const char* from, const char* to) {
-  return MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : fail_win32();
-}
-
-int remove_file(const char* name) {
-  return DeleteFileW(wide_path(name).c_str()) ? 0 : fail_win32();
-}
-
-std::string directory_of(const std::string& path) {
+// "\" and "/" both separate; a drive prefix is a directory of its own ("C:"
+// means the current directory of that drive, held as "C:.").
+void split_path(const std::string& path, std::string* directory, std::string* name) {
   const size_t drive = path.size() >= 2 && path[1] == ':' ? 2 : 0;
   const size_t slash = path.find_last_of("/\\");
   if (slash == std::string::npos || slash < drive) {
-    return drive ? path.substr(0, drive) : ".";
+    *directory = drive ? path.substr(0, drive) + "." : ".";
+    *name = path.substr(drive);
+    return;
   }
-  if (slash == drive) return path.substr(0, drive + 1);  // "\" or "C:\"
-  return path.substr(0, slash);
+  *directory = path.substr(0, slash == drive ? slash + 1 : slash);
+  *name = path.substr(slash + 1);
 }
 
-// NTFS journals its directories; a directory cannot be flushed by a user.
-// The replacement flushes the file through its handle after the rename.
-int sync_directory_of(const char*) { return 0; }
-
-int lock_directory(const char*, UniqueFd* lock) {
-  lock->reset();
+int Directory::open(const char* path) {
+  UniqueFd dir(CreateFileW(wide_path(path).c_str(),
+                           FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir.valid()) return fail_win32();
+  FileState state;
+  if (state_of(dir, &state) != 0) return -1;
+  if (!state.directory) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  fd_ = std::move(dir);
+  readable_ = true;
   return 0;
 }
 
-int open_private_output(const char* name, const FileStatus& keep, UniqueFd* out) {
-  const std::wstring wide = wide_path(name);
+int Directory::state(FileState* state) const { return state_of(fd_, state); }
+
+int state_at(const Directory& dir, const char* name, bool follow_link, FileState* state) {
+  UniqueFd file;
+  const NTSTATUS status = open_at(dir, name, FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
+                                  follow_link ? 0 : FILE_OPEN_REPARSE_POINT, &file);
+  if (not_found(status)) return 0;
+  // A name whose file is being deleted is still taken until it goes.
+  if (status == STATUS_DELETE_PENDING) {
+    *state = FileState();
+    return 1;
+  }
+  if (!NT_SUCCESS(status)) return fail_status(status);
+  return state_of(file, state) == 0 ? 1 : -1;
+}
+
+int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) {
+  UniqueFd opened;
+  const NTSTATUS status = open_at(dir, name, GENERIC_READ, SHARE_ALL, FILE_OPEN,
+                                  FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &opened);
+  if (!NT_SUCCESS(status)) return fail_status(status);
+  FileState state;
+  if (state_of(opened, &state) != 0) return -1;
+  if (!state.regular) {
+    errno = EINVAL;
+    return -1;
+  }
+  *file = std::move(opened);
+  return 0;
+}
+
+int create_run_file(const Directory& dir, const char* name, const FileState& keep,
+                    UniqueFd* file) {
   PrivateSecurity security;
-  if (make_private_security(&security) != 0) return -1;
+  if (security.init() != 0) return -1;
   int pending_tries = 0;
   for (;;) {
-    // A leftover is removed, never opened for its bytes; the listing itself
-    // under that name is refused.
-    FileStatus status;
-    const int found = status_of_name(wide, &status);
-    if (found < 0) return -1;
-    if (found > 0) {
-      if (status.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        errno = EISDIR;
-        return -1;
-      }
-      if (same_file(status, keep)) {
-        errno = EEXIST;
-        return -1;
-      }
-      if (status.attributes & FILE_ATTRIBUTE_READONLY) {
-        SetFileAttributesW(wide.c_str(), status.attributes & ~FILE_ATTRIBUTE_READONLY);
-      }
-      if (!DeleteFileW(wide.c_str())) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND) continue;
-        if (error == ERROR_SHARING_VIOLATION) {
-          // Another run holds it: wait for its turn to end.
-          Sleep(RETRY_MS);
-          continue;
-        }
-        if (error == ERROR_ACCESS_DENIED && ++pending_tries < PENDING_DELETE_TRIES) {
-          Sleep(RETRY_MS);
-          continue;
-        }
-        return fail_win32();
-      }
-    }
-    UniqueFd file(CreateFileW(wide.c_str(),
-                              GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                              FILE_SHARE_READ,
-                              &security.attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.valid()) {
-      *out = std::move(file);
+    // Others may read, and may remove the name (the sorted file reaches the
+    // listing under a second name, which sharing covers as well); nobody
+    // else may write.
+    UniqueFd created;
+    NTSTATUS status = open_at(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL |
+                                             WRITE_DAC,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
+                              FILE_NON_DIRECTORY_FILE, &created, security.get());
+    if (NT_SUCCESS(status)) {
+      if (lock_run_file(created.get()) != 0) return -1;
+      *file = std::move(created);
       return 0;
     }
-    // Made by someone else since the removal: remove that too.
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return fail_win32();
+    if (status != STATUS_OBJECT_NAME_COLLISION && status != STATUS_DELETE_PENDING) {
+      return fail_status(status);
     }
+    // A leftover: wait while a run holds it, then remove the name, never
+    // writing into the file.
+    UniqueFd leftover;
+    status = open_at(dir, name, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
+                     FILE_OPEN_REPARSE_POINT, &leftover);
+    if (not_found(status)) continue;
+    if (status == STATUS_DELETE_PENDING || status == STATUS_SHARING_VIOLATION ||
+        status == STATUS_ACCESS_DENIED) {
+      // Being removed by someone, or held by a program that shares less.
+      if (++pending_tries > PENDING_TRIES) return fail_status(status);
+      Sleep(RETRY_MS);
+      continue;
+    }
+    if (!NT_SUCCESS(status)) return fail_status(status);
+    FileState state;
+    if (state_of(leftover, &state) != 0) return -1;
+    if (state.directory) {
+      errno = EISDIR;
+      return -1;
+    }
+    if (same_file(state, keep) && state.links <= 1) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (state.regular && lock_run_file(leftover.get()) != 0) return -1;
+    // Still the file under the name after the wait?
+    FileState now;
+    if (state_at(dir, name, false, &now) != 1 || !same_file(now, state)) continue;
+    if (delete_by_handle(leftover.get()) != 0) return -1;
   }
 }
 
-int hold_private_output(FileHandle file, UniqueFd* hold) {
-  HANDLE copy;
-  if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &copy, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
-    return fail_win32();
+NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name) {
+  return name_result(set_name(file.get(), FILE_LINK_INFORMATION_CLASS, FALSE, dir, name));
+}
+
+NameResult link_at(const Directory& dir, const char* from, const char* to) {
+  UniqueFd file;
+  const NTSTATUS status =
+      open_at(dir, from, FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &file);
+  if (!NT_SUCCESS(status)) {
+    fail_status(status);
+    return NameResult::FAILED;
   }
-  hold->reset(copy);
+  return link_open_file(file, dir, to);
+}
+
+NameResult copy_open_file(const UniqueFd& source, const UniqueFd& access_from,
+                          const Directory& dir, const char* name) {
+  PrivateSecurity security;
+  if (security.init() != 0) return NameResult::FAILED;
+  UniqueFd copy;
+  const NTSTATUS status =
+      open_at(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0,
+              FILE_CREATE, FILE_NON_DIRECTORY_FILE, &copy, security.get());
+  if (!NT_SUCCESS(status)) {
+    if (status == STATUS_OBJECT_NAME_COLLISION) return NameResult::TAKEN;
+    fail_status(status);
+    return NameResult::FAILED;
+  }
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[COPY_BUFFER_SIZE]);
+  int result = buffer ? 0 : -1;
+  for (int64_t offset = 0; result == 0;) {
+    const int64_t got = read_at(source.get(), buffer.get(), COPY_BUFFER_SIZE, offset);
+    if (got <= 0) {
+      if (got < 0) result = -1;
+      break;
+    }
+    for (int64_t done = 0; result == 0 && done < got;) {
+      const int64_t written = write_some(copy.get(), buffer.get() + done,
+                                         static_cast<size_t>(got - done));
+      if (written <= 0) result = -1;
+      done += written;
+    }
+    offset += got;
+  }
+  if (result != 0 || sync_handle(copy.get()) != 0 || copy_access(access_from, copy) != 0) {
+    delete_by_handle(copy.get());
+    return NameResult::FAILED;
+  }
+  return NameResult::DONE;
+}
+
+int rename_at(const Directory& dir, const char* from, const char* to) {
+  UniqueFd file;
+  NTSTATUS status = open_at(dir, from, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &file);
+  if (!NT_SUCCESS(status)) return fail_status(status);
+  {
+    // A file that another program holds open without delete sharing may not
+    // be replaced; asking for DELETE access asks every holder.
+    UniqueFd target;
+    status = open_at(dir, to, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &target);
+    if (!NT_SUCCESS(status) && !not_found(status)) return fail_status(status);
+  }
+  // POSIX semantics replace a target that the run itself still holds open,
+  // and a read-only one, in one step (Windows 10 on).
+  status = set_name(file.get(), FILE_RENAME_INFORMATION_EX_CLASS,
+                    RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS |
+                        RENAME_IGNORE_READONLY_ATTRIBUTE,
+                    dir, to);
+  if (status == STATUS_INVALID_INFO_CLASS || status == STATUS_NOT_IMPLEMENTED ||
+      status == STATUS_INVALID_PARAMETER || status == STATUS_NOT_SUPPORTED) {
+    // Older systems: the classic rename, with a read-only target's attribute
+    // taken off first and put back if the rename fails.
+    DWORD attributes = 0;
+    UniqueFd target;
+    if (NT_SUCCESS(open_at(dir, to, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL,
+                           FILE_OPEN, FILE_OPEN_REPARSE_POINT, &target))) {
+      attributes = attributes_of(target.get());
+      if (attributes & FILE_ATTRIBUTE_READONLY) {
+        set_attributes(target.get(), attributes & ~FILE_ATTRIBUTE_READONLY);
+      }
+      target.reset();
+    }
+    status = set_name(file.get(), FileRenameInformation, TRUE, dir, to);
+    if (!NT_SUCCESS(status) && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        NT_SUCCESS(open_at(dir, to, FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
+                           FILE_OPEN_REPARSE_POINT, &target))) {
+      set_attributes(target.get(), attributes);
+    }
+  }
+  if (!NT_SUCCESS(status)) return fail_status(status);
+  // The write-through of the move.
+  FlushFileBuffers(file.get());
   return 0;
 }
 
-int copy_file_metadata(FileHandle, const FileStatus&) { return 0; }
-
-bool same_file(const FileStatus& a, const FileStatus& b) {
-  return a.volume == b.volume && a.file_index == b.file_index;
+int remove_at(const Directory& dir, const char* name) {
+  UniqueFd file;
+  const NTSTATUS status =
+      open_at(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL,
+              FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &file);
+  if (!NT_SUCCESS(status)) return fail_status(status);
+  return delete_by_handle(file.get());
 }
+
+int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file) {
+  FileState there;
+  FileState held;
+  const int found = state_at(dir, name, false, &there);
+  if (found <= 0) return found;
+  if (state_of(file, &held) != 0) return -1;
+  if (!same_file(there, held)) return 0;
+  return remove_at(dir, name);
+}
+
+// NTFS journals its directories, and a directory cannot be flushed by a
+// user: the entries are made durable by flushing the file moved into it,
+// which rename_at did.
+int sync_directory(const Directory&, const UniqueFd&) { return 0; }
+
+int sync_file(const UniqueFd& file) { return sync_handle(file.get()); }
 
 }  // namespace zorvek

@@ -1,79 +1,143 @@
-// File-system operations the tool needs, in the form it needs them: a rename
-// that never replaces a file, existence tests that see every kind of name,
-// private output files, directory locks and directory syncs.
+// File-system operations the run needs, in the form that is safe when other
+// users can write the directories involved.
 //
-// Every function returns 0 (or the stated result) on success and -1 with
-// errno set on failure; none prints anything.
+// Every operation on a name is relative to a held Directory, so a directory
+// in the path that is swapped after it was opened redirects nothing. Files
+// the run writes are created new and exclusively, never opened by a name
+// that someone else may have prepared, and the sorted file reaches the
+// listing's name from the descriptor the run holds, never by a name.
+//
+// Errors: every function returns 0 (or the stated result) on success and -1
+// on failure, leaving the system's error code for the caller to ignore;
+// none prints anything. Results that the caller acts on (a name is taken, a
+// way is refused by the system) are told apart by NameResult.
 #ifndef ZORVEK_PLATFORM_FILE_SYSTEM_H_
 #define ZORVEK_PLATFORM_FILE_SYSTEM_H_
 
+#include <cstdint>
 #include <string>
 
-#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 namespace zorvek {
 
-// 1 when anything exists under `name` (a file of any kind, a directory, a
-// symbolic link even if dangling), 0 when nothing does, -1 when that cannot be
-// told (a search permission missing, a name too long, ...).
-int file_exists(const char* name);
+// What the run compares of a file: its identity and the marks that change
+// whenever it is written.
+struct FileState {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;  // last change of the contents
+  int64_t changed_ns = 0;   // last change of the contents or the metadata
+  uint64_t links = 0;
+  bool regular = false;
+  bool directory = false;
+};
 
-// Gives the file `from` the additional name `to` (a hard link; a symbolic
-// link `from` is linked itself, not followed). Fails with EEXIST when `to`
-// exists; never replaces anything.
-int link_file(const char* from, const char* to);
+// Same device and inode: the same file, under whatever names.
+bool same_file(const FileState& a, const FileState& b);
 
-// Renames `from` to `to`, failing with EEXIST when `to` exists.
-int rename_noreplace(const char* from, const char* to);
+// True when `now` is the file `before` was, with the same size and the same
+// time of last modification (and, when `compare_change_time`, of the last
+// change of its metadata): nobody wrote it in between.
+bool unchanged_since(const FileState& now, const FileState& before, bool compare_change_time);
 
-// Renames `from` to `to`, atomically replacing whatever file `to` names.
-int rename_replace(const char* from, const char* to);
+// The state of the open file `file`. 0 or -1.
+int state_of(const UniqueFd& file, FileState* state);
 
-// Removes the name `name`.
-int remove_file(const char* name);
+// How an operation that makes a new name ended.
+enum class NameResult {
+  DONE,     // the name now exists as asked
+  TAKEN,    // something already exists under the new name; nothing changed
+  REFUSED,  // this system or file system does not allow it this way (no
+            // hard links, another file system, a protected link); nothing
+            // changed, another way may work
+  FAILED,   // any other failure; nothing changed
+};
 
-// The directory part of `path` ("." for a bare name; "/" separates, and on
-// Windows "\\" too, and a drive prefix "C:" is a directory of its own).
-std::string directory_of(const std::string& path);
+// Splits `path` into the directory that holds the file ("." when the path
+// has no directory part, "/" for a file in the root) and the file's own name.
+// A path that ends in a separator has an empty own name.
+void split_path(const std::string& path, std::string* directory, std::string* name);
 
-// Makes the entries of the directory that holds `path` durable.
-int sync_directory_of(const char* path);
+// A directory held open for the length of a run. Opened for reading where
+// the user may read it; a directory that may only be written and searched
+// (mode 0300, 0733) is held for searching alone, which serves every
+// operation below, and is made durable through its file system instead.
+class Directory {
+ public:
+  Directory() = default;
+  // Opens the directory `path`. 0, or -1 when it cannot be opened.
+  int open(const char* path);
+  const UniqueFd& handle() const { return fd_; }
+  // The directory's own state.
+  int state(FileState* state) const;
 
-// Takes an exclusive lock on the directory `dir`, waiting while another
-// process holds it, and stores the descriptor that holds the lock in *lock.
-// The lock lasts until that descriptor is closed. On Windows the held
-// temporary file is the lock (see open_private_output); this stores nothing.
-int lock_directory(const char* dir, UniqueFd* lock);
+ private:
+  friend int sync_directory(const Directory& dir, const UniqueFd& file_inside);
+  UniqueFd fd_;
+  bool readable_ = false;
+};
 
-// Opens `name` for writing as an empty private file (mode 0600), creating it
-// or emptying a regular file of that name. Refuses, before anything is
-// emptied: a symbolic link (ELOOP), anything but a regular file (EINVAL), a
-// file with other names (EMLINK), and the file `keep` itself (EEXIST), so
-// that opening never damages another file. Stores the descriptor in *out.
-//
-// On Windows the file is created new (CREATE_NEW, after removing a leftover
-// that is not `keep`), readable and writable by its owner alone, and held
-// without write or delete sharing; while another run holds it, this waits,
-// which is how runs in one directory take turns there.
-int open_private_output(const char* name, const FileStatus& keep, UniqueFd* out);
+// The state of whatever `name` in `dir` names: with `follow_link`, of the
+// file a symbolic link leads to. 1 and the state when something exists under
+// the name, 0 when nothing does, -1 when that cannot be told (no search
+// permission, a name too long for the system, ...).
+int state_at(const Directory& dir, const char* name, bool follow_link, FileState* state);
 
-// Stores in *hold what keeps the temporary file `file` held, unchanged and
-// in this run's hands, after the stream writing it is closed and until the
-// replacement is done: on Windows a second handle to it (the replacement
-// moves the file through that handle); on POSIX systems, where the
-// directory lock does that, nothing.
-int hold_private_output(FileHandle file, UniqueFd* hold);
+// Opens the file `name` in `dir` (following a symbolic link) for reading, as
+// a regular file only: anything else (a directory, a FIFO, a device) is
+// refused, and the open never blocks or makes a terminal the controlling
+// one. 0 and the descriptor, or -1.
+int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file);
 
-// Gives the open file `fd` the owner, group and permission bits of `like`,
-// as far as the process may. When the group cannot be given, the group
-// permission bits are dropped so that no other group gains access.
-// On Windows the attributes and the security descriptor go with the
-// replacement, which holds the listing then; this does nothing there.
-int copy_file_metadata(FileHandle fd, const FileStatus& like);
+// Creates `name` in `dir` as a new, empty file that only its owner can
+// open, and holds it for this run until `*file` is closed: another run that
+// wants the same name waits until then. Whatever is under that name before
+// and held by no run is removed first, as a name: a regular file, a second
+// name of another file, a symbolic link; the file it named keeps its bytes.
+// Nothing else is ever opened for writing. Refuses (-1) when the name holds
+// a directory or anything that cannot be removed, or is the only name of the
+// file `keep` (the listing). 0 and the descriptor, or -1.
+int create_run_file(const Directory& dir, const char* name, const FileState& keep,
+                    UniqueFd* file);
 
-// Same device and inode (on Windows: volume and file index).
-bool same_file(const FileStatus& a, const FileStatus& b);
+// Gives the file that `file` holds the additional name `name` in `dir`,
+// by the descriptor, so that whatever has happened to the file's other
+// names, it is this file that gets the name. REFUSED where the system
+// cannot link an open file (another file system, no hard links).
+NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name);
+
+// Gives the file named `from` in `dir` the additional name `to` there (a
+// symbolic link `from` is linked itself). REFUSED where the system refuses
+// the link (no hard links, a file another user owns under protected links).
+NameResult link_at(const Directory& dir, const char* from, const char* to);
+
+// Creates `name` in `dir` as a new file holding every byte of the open file
+// `source` (read from its start, by the descriptor), with the owner, group
+// and access of `access_from` (see copy_access), durable before it returns.
+// A copy that fails half-way is removed again.
+NameResult copy_open_file(const UniqueFd& source, const UniqueFd& access_from,
+                          const Directory& dir, const char* name);
+
+// Renames `from` in `dir` to `to` in `dir` in one atomic step, replacing
+// whatever `to` names.
+int rename_at(const Directory& dir, const char* from, const char* to);
+
+// Removes the name `name` from `dir` (not a directory).
+int remove_at(const Directory& dir, const char* name);
+
+// Removes the name `name` from `dir` when it still names the file `file`;
+// 0 also when it names something else or nothing (which is left alone).
+int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file);
+
+// Makes the entries of `dir` durable: the directory's own sync where it is
+// held for reading, else a sync of the whole file system that holds
+// `file_inside`, a file in that directory.
+int sync_directory(const Directory& dir, const UniqueFd& file_inside);
+
+// Makes the contents and size of the open file `file` durable.
+int sync_file(const UniqueFd& file);
 
 }  // namespace zorvek
 

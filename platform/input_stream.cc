@@ -10,17 +10,19 @@ InputStream::InputStream(size_t window_size)
 
 int InputStream::open(const char* path) {
   UniqueFd fd;
-  FileStatus status;
-  if (open_for_reading(path, &fd, &status) != 0) return -1;
+  if (open_for_reading(path, &fd) != 0) return -1;
+  return open(std::move(fd), path);
+}
+
+int InputStream::open(UniqueFd file, const char* name) {
   window_ = allocate_array<unsigned char>(window_size_);
   if (!window_) {
     errno = ENOMEM;
     return -1;
   }
-  advise_sequential(fd.get());
-  fd_ = std::move(fd);
-  name_ = path;
-  status_ = status;
+  advise_sequential(file.get());
+  fd_ = std::move(file);
+  name_ = name;
   window_start_ = 0;
   length_ = cursor_ = 0;
   at_end_ = false;

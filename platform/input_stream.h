@@ -35,19 +35,15 @@ class InputStream {
   // blocks. No memory for the window fails with ENOMEM. Returns 0, or -1
   // with errno set.
   int open(const char* path);
-
-  // Closes the file; the stream delivers nothing more. The name and status
-  // stay.
-  void close() {
-    fd_.reset();
-    length_ = cursor_ = 0;
-    at_end_ = true;
-  }
+  // Reads from `file`, a regular file open for reading; `name` is how
+  // messages name it. Takes the descriptor. 0, or -1 (ENOMEM) as above.
+  int open(UniqueFd file, const char* name);
 
   // The name given to open(), for messages.
   const std::string& name() const { return name_; }
-  // The file's status right after opening.
-  const FileStatus& status_at_open() const { return status_; }
+  // The open file itself.
+  const UniqueFd& file() const { return fd_; }
+  UniqueFd& file() { return fd_; }
 
   // Offset of the next byte to be delivered.
   int64_t position() const { return window_start_ + static_cast<int64_t>(cursor_); }
@@ -97,7 +93,6 @@ class InputStream {
 
   UniqueFd fd_;
   std::string name_;
-  FileStatus status_ {};
   HeapArray<unsigned char> window_;
   size_t window_size_;
   int64_t window_start_ = 0;  // file offset of window_[0]

@@ -62,7 +62,7 @@ int OutputStream::flush() {
 
 int OutputStream::sync() {
   if (flush() != 0) return -1;
-  if (sync_file(fd_.get()) != 0) return fail(errno);
+  if (sync_handle(fd_.get()) != 0) return fail(errno);
   return 0;
 }
 

@@ -23,6 +23,11 @@ inline constexpr FileHandle NO_FILE_HANDLE = -1;
 // Linux, and CloseHandle never keeps one).
 int close_file_handle(FileHandle handle);
 
+// Stores in *copy a second handle of the same open file (sharing its
+// position, locks and, on Windows, its access and sharing). 0, or -1 with
+// errno set.
+int duplicate_file_handle(FileHandle handle, FileHandle* copy);
+
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -45,6 +50,15 @@ class UniqueFd {
   void reset(FileHandle fd = NO_FILE_HANDLE) {
     if (valid()) close_file_handle(fd_);
     fd_ = fd;
+  }
+
+  // Stores in *copy a second handle of the same open file (see
+  // duplicate_file_handle). 0, or -1 with errno set.
+  int duplicate(UniqueFd* copy) const {
+    FileHandle fd;
+    if (duplicate_file_handle(fd_, &fd) != 0) return -1;
+    copy->reset(fd);
+    return 0;
   }
 
   // Gives up ownership without closing.

@@ -1,155 +1,154 @@
 #include "replace/replacement.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "messages/messages.h"
-#include "platform/file_system.h"
-#include "platform/input_stream.h"
-#include "platform/output_stream.h"
 #include "replace/backup_name.h"
 
 namespace zorvek {
 namespace {
 
-enum class BackupKind { NONE, LINK, RENAME };
+// How the old listing is kept while the sorted one takes its name.
+enum class KeptAs { BACKUP, PRIVATE_NAME };
 
-bool same_timestamp(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// A name in the listing's directory for the run's own use, hard to guess;
+// taken names are simply skipped by the callers, so it needs no secrecy.
+std::string private_name(int attempt) {
+  static const char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  uint64_t mix = static_cast<uint64_t>(
+                     std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 (reinterpret_cast<uintptr_t>(&attempt) << 16) ^
+                 (static_cast<uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL);
+  mix ^= mix >> 31;
+  mix *= 0xBF58476D1CE4E5B9ULL;
+  mix ^= mix >> 27;
+  std::string name = "ZORVEK.$$$.";
+  for (int i = 0; i < 6; ++i, mix /= 36) name += DIGITS[mix % 36];
+  return name;
 }
 
-// True while the file under `name` is still the one sorted, unwritten since.
-bool unchanged_since(const char* name, const FileStatus& before, bool compare_ctime) {
-  struct stat now;
-  if (::stat(name, &now) != 0) return false;
-  return same_file(now, before) && now.st_size == before.st_size &&
-         same_timestamp(now.st_mtim, before.st_mtim) &&
-         (!compare_ctime || same_timestamp(now.st_ctim, before.st_ctim));
+// Gives the open file `file` a new private name in `dir`: linked where the
+// system allows, else copied with the access of `access_from`.
+int give_private_name(const UniqueFd& file, const UniqueFd& access_from, const Directory& dir,
+                      bool link_by_name, const char* linked_name, std::string* name) {
+  bool links_work = true;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = private_name(attempt);
+    NameResult result = NameResult::REFUSED;
+    if (links_work) {
+      result = link_by_name ? link_at(dir, linked_name, name->c_str())
+                            : link_open_file(file, dir, name->c_str());
+    }
+    if (result == NameResult::REFUSED) {
+      links_work = false;
+      result = copy_open_file(file, access_from, dir, name->c_str());
+    }
+    if (result == NameResult::DONE) return 0;
+    if (result != NameResult::TAKEN) return -1;
+  }
+  return -1;
 }
 
-bool link_unsupported(int error_number) {
-  return error_number == EPERM || error_number == EOPNOTSUPP || error_number == EMLINK ||
-         error_number == ENOSYS;
+// True while the listing's name still leads to the file that was sorted,
+// unwritten since.
+bool listing_unchanged(const HeldListing& listing, bool compare_change_time) {
+  FileState now;
+  return state_at(*listing.directory, listing.own_name, true, &now) == 1 &&
+         unchanged_since(now, listing.sorted_from, compare_change_time);
 }
 
-// Gives the old listing the first free backup name. On return `backup`
-// holds that name, or the last candidate tried when none was free (kind
-// NONE). Returns -1 on a failure that is not just a taken name.
-int keep_old_listing(const char* input_name, std::string& backup, BackupKind* kind) {
-  backup = make_backup_name(input_name);
+// Gives the old listing the first free backup name (a hard link, else a
+// copy from the held descriptor). On return `backup` holds that name and
+// *kept is BACKUP; when every name is taken, `backup` holds the last
+// candidate tried and the old listing is kept under the private name
+// `backup_private` instead. -1 on a failure that is not just a taken name.
+int keep_old_listing(const HeldListing& listing, std::string* backup,
+                     std::string* backup_private, KeptAs* kept) {
+  const Directory& dir = *listing.directory;
+  std::string candidate = make_backup_name(listing.own_name);
   bool links_work = true;
   for (int number = -1; number <= MAX_BACKUP_NUMBER; ++number) {
-    if (number >= 0) set_backup_number(backup, number);
-    const int exists = file_exists(backup.c_str());
+    if (number >= 0) set_backup_number(candidate, number);
+    *backup = candidate;
+    FileState there;
+    const int exists = state_at(dir, candidate.c_str(), false, &there);
     if (exists < 0) return -1;
     if (exists > 0) continue;
-    if (links_work) {
-      if (link_file(input_name, backup.c_str()) == 0) {
-        *kind = BackupKind::LINK;
-        return 0;
-      }
-      if (errno == EEXIST) continue;  // taken since the test
-      if (!link_unsupported(errno)) return -1;
+    NameResult result = NameResult::REFUSED;
+    if (links_work) result = link_at(dir, listing.own_name, candidate.c_str());
+    if (result == NameResult::REFUSED) {
       links_work = false;
+      result = copy_open_file(*listing.file, *listing.file, dir, candidate.c_str());
     }
-    if (rename_noreplace(input_name, backup.c_str()) == 0) {
-      *kind = BackupKind::RENAME;
+    if (result == NameResult::DONE) {
+      *kept = KeptAs::BACKUP;
       return 0;
     }
-    if (errno != EEXIST) return -1;
+    if (result != NameResult::TAKEN) return -1;  // a taken name moves the search on
   }
-  *kind = BackupKind::NONE;
-  return 0;
+  *kept = KeptAs::PRIVATE_NAME;
+  return give_private_name(*listing.file, *listing.file, dir, links_work, listing.own_name,
+                           backup_private);
 }
 
-// Puts the old listing back under its own name.
-void undo_backup(const char* input_name, const std::string& backup, BackupKind kind) {
-  if (kind == BackupKind::LINK) remove_file(backup.c_str());
-  if (kind == BackupKind::RENAME) rename_noreplace(backup.c_str(), input_name);
-}
-
-// Copies the file `from` into a new private file in the directory of
-// `beside`, durable and carrying the metadata of `like`. Stores its name.
-int copy_beside(const char* from, const char* beside, const FileStatus& like,
-                std::string* copy_name) {
-  std::string pattern = directory_of(beside) + "/ZORVEK.$$$.XXXXXX";
-  UniqueFd fd(::mkstemp(pattern.data()));
-  if (!fd.valid()) return -1;
-  *copy_name = pattern;
-  InputStream source;
-  OutputStream copy(std::move(fd));
-  if (source.open(from) != 0) return -1;
-  for (;;) {
-    size_t available;
-    const unsigned char* bytes = source.peek(&available);
-    if (available == 0) break;
-    copy.write(bytes, available);
-    source.skip(available);
-  }
-  if (source.failed()) errno = source.read_errno();
-  if (source.failed() || copy.flush() != 0 || copy_file_metadata(copy.fd(), like) != 0 ||
-      copy.sync() != 0 || copy.close() != 0) {
-    return -1;
-  }
-  return 0;
-}
-
-// Moves the sorted file onto the listing's name in one atomic step.
-int move_sorted_into_place(const char* temp_name, const char* input_name,
-                           const FileStatus& like) {
-  if (rename_replace(temp_name, input_name) == 0) return 0;
-  if (errno != EXDEV) return -1;
-  // Another file system: a copy beside the listing can be renamed instead.
-  std::string copy_name;
-  if (copy_beside(temp_name, input_name, like, &copy_name) != 0 ||
-      rename_replace(copy_name.c_str(), input_name) != 0) {
-    const int saved = errno;
-    if (!copy_name.empty()) remove_file(copy_name.c_str());
-    errno = saved;
-    return -1;
-  }
-  remove_file(temp_name);
-  return 0;
-}
-
-RunStatus report_replace_error(const char* input_name) {
-  print_formatted(MSG_REPLACE_ERROR, input_name);
+RunStatus report_replace_error(const HeldListing& listing) {
+  print_formatted(MSG_REPLACE_ERROR, listing.name);
   return RUN_FAILED;
 }
 
 }  // namespace
 
-RunStatus replace_with_backup(const char* input_name, const char* temp_name,
-                              const FileStatus& sorted_from, UniqueFd&) {
-  if (!unchanged_since(input_name, sorted_from, true)) {
-    print_formatted(MSG_CHANGED_DURING_RUN, input_name);
+RunStatus replace_with_backup(const HeldListing& listing, const HeldTemporary& temporary) {
+  const Directory& dir = *listing.directory;
+  if (!listing_unchanged(listing, true)) {
+    print_formatted(MSG_CHANGED_DURING_RUN, listing.name);
     return RUN_FAILED;
+  }
+  std::string staged;
+  if (give_private_name(*temporary.file, *temporary.file, dir, false, nullptr, &staged) != 0) {
+    return report_replace_error(listing);
   }
   std::string backup;
-  BackupKind kind = BackupKind::NONE;
-  if (keep_old_listing(input_name, backup, &kind) != 0) return report_replace_error(input_name);
-  // The backup must hold what was sorted; a linked backup shares the inode
-  // and so also keeps any later write to it.
-  if (kind != BackupKind::NONE && !unchanged_since(backup.c_str(), sorted_from, false)) {
-    undo_backup(input_name, backup, kind);
-    print_formatted(MSG_CHANGED_DURING_RUN, input_name);
+  std::string backup_private;
+  KeptAs kept = KeptAs::BACKUP;
+  if (keep_old_listing(listing, &backup, &backup_private, &kept) != 0) {
+    remove_at(dir, staged.c_str());
+    return report_replace_error(listing);
+  }
+  const std::string& old_kept_as = kept == KeptAs::BACKUP ? backup : backup_private;
+  // The backup must hold what was sorted; a linked backup shares the file
+  // and so also keeps any write made to it since.
+  if (!listing_unchanged(listing, false)) {
+    remove_at(dir, old_kept_as.c_str());
+    remove_at(dir, staged.c_str());
+    print_formatted(MSG_CHANGED_DURING_RUN, listing.name);
     return RUN_FAILED;
   }
-  if (move_sorted_into_place(temp_name, input_name, sorted_from) != 0) {
-    undo_backup(input_name, backup, kind);
-    return report_replace_error(input_name);
+  listing.file->reset();
+  if (rename_at(dir, staged.c_str(), listing.own_name) != 0) {
+    remove_at(dir, old_kept_as.c_str());
+    remove_at(dir, staged.c_str());
+    return report_replace_error(listing);
   }
-  print_formatted(MSG_BACKUP_NAME, backup.c_str());
-  if (kind == BackupKind::NONE) print_line(MSG_NO_BACKUP);
-  // The renames are done; make them survive a crash.
-  if (sync_directory_of(input_name) != 0 ||
-      (directory_of(input_name) != directory_of(temp_name) && sync_directory_of(temp_name) != 0)) {
-    return report_replace_error(input_name);
+  if (sync_directory(dir, *temporary.file) != 0) {
+    // The replacement may not survive a crash: put the old listing back, so
+    // that a failure always means an unchanged listing. The sorted bytes
+    // stay in the temporary file.
+    rename_at(dir, old_kept_as.c_str(), listing.own_name);
+    sync_directory(dir, *temporary.file);
+    return report_replace_error(listing);
   }
+  if (kept == KeptAs::PRIVATE_NAME) remove_at(dir, backup_private.c_str());
+  // The backup is named as the user named the listing: the same directory
+  // part before it.
+  const std::string name = listing.name;
+  const std::string shown_backup =
+      name.substr(0, name.size() - std::string(listing.own_name).size()) + backup;
+  print_formatted(MSG_BACKUP_NAME, shown_backup.c_str());
+  if (kept == KeptAs::PRIVATE_NAME) print_line(MSG_NO_BACKUP);
+  remove_if_same(*temporary.directory, temporary.name, *temporary.file);
   return RUN_OK;
 }
 

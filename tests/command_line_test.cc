@@ -127,51 +127,96 @@ TEST(CommandLine, TooManyEntriesLeavesTheListingAndTheTemporaryFile) {
   EXPECT_FALSE(exists(dir.at("LIST.BAK")));
 }
 
-TEST(CommandLine, AStaleTemporaryFileIsEmptiedAndUsed) {
-  ScratchDir dir;
-  write_file(dir.at("LIST"), UNSORTED);
-  write_file(dir.at(TEMP), std::string(100000, 'x'));
-#ifndef _WIN32
-  ASSERT_EQ(::chmod(dir.at(TEMP).c_str(), 0666), 0);
+// Whatever a leftover ZORVEK.$$$ is, the run never writes into it: the
+// name is removed and a new file made, so a descriptor someone kept on the
+// old file sees none of the sorted listing, and a file that the leftover
+// was another name of keeps its bytes.
+TEST(CommandLine, LeftoverTemporaryFileIsRemovedNotReused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links, FIFOs and POSIX descriptors; Windows.LeftoverTemporaryFiles covers Windows";
+#else
+  struct Leftover {
+    const char* name;
+    void (*make)(const ScratchDir&);
+  };
+  const Leftover leftovers[] = {
+      {"a stale file open to all", [](const ScratchDir& d) {
+         write_file(d.at(TEMP), std::string(100000, 'x'));
+         ASSERT_EQ(::chmod(d.at(TEMP).c_str(), 0666), 0);
+       }},
+      {"a symbolic link", [](const ScratchDir& d) {
+         ASSERT_EQ(::symlink("TARGET", d.at(TEMP).c_str()), 0);
+       }},
+      {"a dangling symbolic link", [](const ScratchDir& d) {
+         ASSERT_EQ(::symlink("NOWHERE", d.at(TEMP).c_str()), 0);
+       }},
+      {"a hard link to another file", [](const ScratchDir& d) {
+         ASSERT_EQ(::link(d.at("TARGET").c_str(), d.at(TEMP).c_str()), 0);
+       }},
+      {"a hard link to the listing", [](const ScratchDir& d) {
+         ASSERT_EQ(::link(d.at("LIST").c_str(), d.at(TEMP).c_str()), 0);
+       }},
+      {"a FIFO", [](const ScratchDir& d) { ASSERT_EQ(::mkfifo(d.at(TEMP).c_str(), 0666), 0); }},
+  };
+  for (const Leftover& leftover : leftovers) {
+    SCOPED_TRACE(leftover.name);
+    ScratchDir dir;
+    write_file(dir.at("LIST"), UNSORTED);
+    write_file(dir.at("TARGET"), "keep");
+    leftover.make(dir);
+    struct stat old_file;
+    ASSERT_EQ(::lstat(dir.at(TEMP).c_str(), &old_file), 0);
+    // Somebody holds the old file open, as another user could have.
+    const int held = S_ISREG(old_file.st_mode) ? ::open(dir.at(TEMP).c_str(), O_RDWR) : -1;
+    ToolRun run = run_tool_in(dir.path(), {"LIST"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, SUCCESS_OUT);
+    EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+    EXPECT_EQ(read_file(dir.at("LIST.BAK")), UNSORTED);
+    EXPECT_EQ(read_file(dir.at("TARGET")), "keep");
+    EXPECT_FALSE(exists(dir.at(TEMP)));
+    if (held >= 0) {
+      // The held file is not the sorted listing, and writing through it
+      // reaches neither the listing nor its backup.
+      struct stat now;
+      ASSERT_EQ(::fstat(held, &now), 0);
+      struct stat listing;
+      ASSERT_EQ(::stat(dir.at("LIST").c_str(), &listing), 0);
+      EXPECT_NE(now.st_ino, listing.st_ino);
+      ASSERT_EQ(::pwrite(held, "planted", 7, 0), 7);
+      EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+      ::close(held);
+    }
+  }
 #endif
-  ToolRun run = run_tool_in(dir.path(), {"LIST"});
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
-  EXPECT_FALSE(exists(dir.at(TEMP)));
 }
 
-// The temporary file can never damage another file.
-TEST(CommandLine, TemporaryFileThatWouldDamageAFileIsRefused) {
-#ifdef _WIN32
-  GTEST_SKIP() << "symbolic links and POSIX hard links; Windows.LeftoverTemporaryFiles covers Windows";
-#else
+// What cannot be removed as a mere name, and the listing itself, stop the
+// run before anything is written.
+TEST(CommandLine, TemporaryFileThatCannotBeRemovedIsRefused) {
   const std::string refused = "Fehler beim Erstellen der tempor\x84ren Datei!\n\n";
   struct Setup {
     const char* name;
     void (*make)(const ScratchDir&);
     const char* listing;  // argument naming the listing
   };
-  const Setup setups[] = {
-      {"a symbolic link", [](const ScratchDir& d) {
-         write_file(d.at("TARGET"), "keep");
-         ASSERT_EQ(::symlink("TARGET", d.at(TEMP).c_str()), 0);
-       }, "LIST"},
-      {"a dangling symbolic link", [](const ScratchDir& d) {
-         ASSERT_EQ(::symlink("NOWHERE", d.at(TEMP).c_str()), 0);
-       }, "LIST"},
-      {"a hard link to another file", [](const ScratchDir& d) {
-         write_file(d.at("TARGET"), "keep");
-         ASSERT_EQ(::link(d.at("TARGET").c_str(), d.at(TEMP).c_str()), 0);
-       }, "LIST"},
-      {"a directory", [](const ScratchDir& d) {
-         ASSERT_EQ(::mkdir(d.at(TEMP).c_str(), 0700), 0);
-       }, "LIST"},
+  std::vector<Setup> setups = {
+      {"a directory", [](const ScratchDir& d) { testing::make_dir(d.at(TEMP)); }, "LIST"},
       {"the listing itself", [](const ScratchDir& d) { write_file(d.at(TEMP), UNSORTED); },
        "ZORVEK.$$$"},
-      {"a hard link to the listing", [](const ScratchDir& d) {
-         ASSERT_EQ(::link(d.at("LIST").c_str(), d.at(TEMP).c_str()), 0);
-       }, "LIST"},
+      {"the listing itself, by a path", [](const ScratchDir& d) {
+         write_file(d.at(TEMP), UNSORTED);
+       }, "./ZORVEK.$$$"},
   };
+  if (testing::ON_WINDOWS) {
+    // Names are the same in any case there, and "\\" separates.
+    setups.push_back({"the listing itself, by a backslash path",
+                      [](const ScratchDir& d) { write_file(d.at(TEMP), UNSORTED); },
+                      ".\\ZORVEK.$$$"});
+    setups.push_back({"the listing itself, in lower case",
+                      [](const ScratchDir& d) { write_file(d.at(TEMP), UNSORTED); },
+                      "zorvek.$$$"});
+  }
   for (const Setup& setup : setups) {
     SCOPED_TRACE(setup.name);
     ScratchDir dir;
@@ -184,11 +229,7 @@ TEST(CommandLine, TemporaryFileThatWouldDamageAFileIsRefused) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(read_file(dir.at(setup.listing)), UNSORTED);
     EXPECT_EQ(testing::list_dir(dir.path()), before);
-    if (exists(dir.at("TARGET"))) {
-      EXPECT_EQ(read_file(dir.at("TARGET")), "keep");
-    }
   }
-#endif
 }
 
 TEST(CommandLine, TemporaryFileIsPrivate) {
@@ -252,8 +293,7 @@ TEST(CommandLine, InjectedSystemCallFailures) {
       {"write:error=EIO", write_error},
       {"fsync:error=EIO", write_error},
       {"close:error=EIO", write_error},
-      {"fchmod:error=EPERM:when=2", write_error},
-      {"ftruncate:error=EIO", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n"},
+      {"fchmod:error=EPERM", write_error},
       {"flock:error=ENOLCK", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n"},
       {"newfstatat:error=EIO", "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n"},
   };
@@ -275,7 +315,9 @@ TEST(CommandLine, InjectedSystemCallFailures) {
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, fault.out);
     EXPECT_EQ(testing::without_strace_notes(run.err), "");
-    EXPECT_EQ(read_file(dir.at("LIST")), listing);
+    // (A whole-file comparison whose failure gtest would print as a diff
+    // of megabytes.)
+    EXPECT_TRUE(read_file(dir.at("LIST")) == listing);
     EXPECT_FALSE(exists(dir.at("LIST.BAK")));
   }
 #endif
@@ -325,14 +367,17 @@ TEST(CommandLine, OutOfMemoryIsReported) {
 #endif
 }
 
-// A second run in the same directory waits for the first to finish.
+// A run waits while another run holds the temporary file, and takes over
+// the name once it is released; the lock needs no lock file and no read
+// permission on the directory.
 TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the POSIX directory lock; Windows.RunsInOneDirectoryTakeTurns covers Windows";
+  GTEST_SKIP() << "the POSIX lock; Windows.RunsInOneDirectoryTakeTurns covers Windows";
 #else
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);
-  int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The other run: its new temporary file, locked.
+  const int held = ::open(dir.at(TEMP).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   std::atomic<bool> done{false};
@@ -343,11 +388,13 @@ TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done);
-  EXPECT_FALSE(exists(dir.at(TEMP)));
-  ::close(held);
+  EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+  EXPECT_FALSE(exists(dir.at("LIST.BAK")));
+  ::close(held);  // that run ended and left its file behind
   runner.join();
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  EXPECT_FALSE(exists(dir.at(TEMP)));
 #endif
 }
 

@@ -267,19 +267,26 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
   GTEST_SKIP() << "fault injection into POSIX system calls with strace";
 #else
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string refused = "Fehler beim Ersetzen der Datei LIST!\n";
   const InjectCase cases[] = {
-      {"linkat:error=EIO", 255, "Fehler beim Ersetzen der Datei LIST!\n", ""},
-      {"rename:error=EIO", 255, "Fehler beim Ersetzen der Datei LIST!\n", ""},
-      {"newfstatat:error=EACCES:when=5", 255, "Fehler beim Ersetzen der Datei LIST!\n", ""},
-      // Without hard links the old listing is renamed instead.
+      // The sorted file's link into the listing's directory.
+      {"linkat:error=EIO", 255, refused.c_str(), ""},
+      {"renameat:error=EIO", 255, refused.c_str(), ""},
+      // The test of the first backup name.
+      {"newfstatat:error=EACCES:when=10", 255, refused.c_str(), ""},
+      // No hard links at all: the sorted file and the backup are copies.
       {"linkat:error=EPERM", 0, "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n",
        "LIST.BAK"},
-      {"linkat:error=EPERM;renameat2:error=EIO", 255, "Fehler beim Ersetzen der Datei LIST!\n",
-       ""},
-      {"linkat:error=EPERM;rename:error=EIO", 255, "Fehler beim Ersetzen der Datei LIST!\n", ""},
-      // A name taken between the test and the link moves the search on.
-      {"linkat:error=EEXIST:when=1", 0, "Sicherungskopie: LIST.000\nSortierung erfolgreich.\n\n",
+      {"linkat:error=EPERM;renameat:error=EIO", 255, refused.c_str(), ""},
+      // A private name that is taken is passed over.
+      {"linkat:error=EEXIST:when=1", 0, "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n",
+       "LIST.BAK"},
+      // A backup name taken between the test and the link moves the search on.
+      {"linkat:error=EEXIST:when=2", 0, "Sicherungskopie: LIST.000\nSortierung erfolgreich.\n\n",
        "LIST.000"},
+      // The directory's sync after the rename fails: the old listing is put
+      // back, so that the failure means an unchanged listing.
+      {"fsync:error=EIO:when=2", 255, refused.c_str(), ""},
   };
   for (const InjectCase& c : cases) {
     SCOPED_TRACE(c.inject);
@@ -304,6 +311,7 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
       expected_names.push_back(c.backup);
     } else {
       EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+      EXPECT_EQ(read_file(dir.at(TEMP)), SORTED);
       expected_names.push_back(TEMP);
     }
     std::sort(expected_names.begin(), expected_names.end());

@@ -1,6 +1,8 @@
 #include "tests/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,9 +60,59 @@ UniqueFd open_unwritable_output() { return UniqueFd(::open("/dev/full", O_WRONLY
 
 int unwritable_output_error() { return ENOSPC; }
 
+bool is_root() { return ::geteuid() == 0; }
+
+bool test_user(const std::string& name, TestUser* user) {
+  if (::getpwnam(name.c_str()) == nullptr) {
+    const std::string command = "useradd --system --no-create-home --user-group --shell /usr/sbin/nologin '" +
+                                name + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+  }
+  const struct passwd* entry = ::getpwnam(name.c_str());
+  if (entry == nullptr) return false;
+  user->name = name;
+  user->uid = entry->pw_uid;
+  user->gid = entry->pw_gid;
+  return true;
+}
+
+long test_group(const std::string& name) {
+  if (::getgrnam(name.c_str()) == nullptr) {
+    const std::string command = "groupadd --system '" + name + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return -1;
+  }
+  const struct group* entry = ::getgrnam(name.c_str());
+  return entry == nullptr ? -1 : static_cast<long>(entry->gr_gid);
+}
+
+namespace {
+
+// The tool's binary where any user may run it: the build tree may lie in a
+// directory other users cannot enter.
+const std::string& binary_for_all_users() {
+  static ScratchDir dir;
+  static const std::string path = [] {
+    const std::string copy = dir.at("zorvek");
+    const std::string command = "cp '" + std::string(ZORVEK_BINARY) + "' '" + copy + "'";
+    if (std::system(command.c_str()) != 0 || ::chmod(dir.path().c_str(), 0755) != 0 ||
+        ::chmod(copy.c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot copy the binary for other users");
+    }
+    return copy;
+  }();
+  return path;
+}
+
+}  // namespace
+
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
-  std::vector<std::string> command = options.prefix;
-  command.push_back(ZORVEK_BINARY);
+  std::vector<std::string> command;
+  if (options.user != nullptr) {
+    command = {"setpriv", "--reuid=" + std::to_string(options.user->uid),
+               "--regid=" + std::to_string(options.user->gid), "--clear-groups", "--"};
+  }
+  command.insert(command.end(), options.prefix.begin(), options.prefix.end());
+  command.push_back(options.user != nullptr ? binary_for_all_users() : std::string(ZORVEK_BINARY));
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : command) argv.push_back(word.data());

@@ -181,6 +181,13 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
 
 bool have_program(const std::string&) { return false; }
 
+// Other users are a POSIX matter in these tests.
+bool is_root() { return false; }
+
+bool test_user(const std::string&, TestUser*) { return false; }
+
+long test_group(const std::string&) { return -1; }
+
 std::vector<std::string> strace_prefix(const std::vector<std::string>&, const std::string&,
                                        const std::vector<std::string>&) {
   return {};

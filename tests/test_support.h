@@ -64,12 +64,32 @@ struct ToolRun {
   std::string err;        // standard error, bytes
 };
 
+// A user of this machine for tests that need more than one (POSIX only).
+struct TestUser {
+  std::string name;
+  unsigned uid = 0;
+  unsigned gid = 0;  // the user's own group
+};
+
+// True when the process runs as root (and so may make users, mount, and run
+// the tool as another user).
+bool is_root();
+
+// Finds the user `name`, making it (with a group of its own, no home, no
+// login) when it does not exist. True on success; needs root to make one.
+bool test_user(const std::string& name, TestUser* user);
+
+// Finds the group `name`, making it when it does not exist. Its id, or -1.
+long test_group(const std::string& name);
+
 struct ToolOptions {
   std::string cwd = ".";
   long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, -1 for none (POSIX only)
   long address_space_limit = -1;      // RLIMIT_AS in bytes, -1 for none (POSIX only)
   std::vector<std::string> prefix;    // e.g. {"strace", "-f", "-e", "inject=..."} (POSIX only)
   long kill_after_us = -1;            // kill the run after this long, -1 for never
+  const TestUser* user = nullptr;     // run as this user (as root, with setpriv), with
+                                      // no supplementary groups (POSIX only)
 };
 
 // Runs the zorvek binary with `args` and waits for it.

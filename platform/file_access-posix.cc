@@ -1,0 +1,134 @@
+#include "platform/file_access.h"
+
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/heap.h"
+
+namespace zorvek {
+namespace {
+
+struct AclDeleter {
+  void operator()(void* acl) const { acl_free(acl); }
+};
+using UniqueAcl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclDeleter>;
+
+bool not_supported(int error_number) {
+  return error_number == ENOTSUP || error_number == EOPNOTSUPP || error_number == ENOSYS;
+}
+
+// The rwx bits of the entry tagged `tag`; 07 when the list has none.
+int permissions_of(acl_t acl, acl_tag_t tag) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t entry_tag;
+    acl_permset_t permissions;
+    if (acl_get_tag_type(entry, &entry_tag) != 0 || entry_tag != tag) continue;
+    if (acl_get_permset(entry, &permissions) != 0) return 0;
+    return (acl_get_perm(permissions, ACL_READ) == 1 ? 4 : 0) |
+           (acl_get_perm(permissions, ACL_WRITE) == 1 ? 2 : 0) |
+           (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? 1 : 0);
+  }
+  return 07;
+}
+
+int set_permissions_of(acl_t acl, acl_tag_t tag, int bits) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t entry_tag;
+    acl_permset_t permissions;
+    if (acl_get_tag_type(entry, &entry_tag) != 0 || entry_tag != tag) continue;
+    if (acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0) return -1;
+    if ((bits & 4) && acl_add_perm(permissions, ACL_READ) != 0) return -1;
+    if ((bits & 2) && acl_add_perm(permissions, ACL_WRITE) != 0) return -1;
+    if ((bits & 1) && acl_add_perm(permissions, ACL_EXECUTE) != 0) return -1;
+    return acl_set_permset(entry, permissions);
+  }
+  return 0;
+}
+
+// What the owning group's members may do through the list: their entry,
+// limited by the mask.
+int group_class_of(acl_t acl) { return permissions_of(acl, ACL_GROUP_OBJ) & permissions_of(acl, ACL_MASK); }
+
+// Copies the extended attributes of the user namespace. A file system that
+// keeps none on either side has nothing to copy.
+int copy_user_attributes(int from, int to) {
+  const ssize_t list_size = ::flistxattr(from, nullptr, 0);
+  if (list_size < 0) return not_supported(errno) ? 0 : -1;
+  if (list_size == 0) return 0;
+  HeapArray<char> names = allocate_array<char>(static_cast<size_t>(list_size));
+  if (!names) return -1;
+  const ssize_t got = ::flistxattr(from, names.get(), static_cast<size_t>(list_size));
+  if (got < 0) return -1;
+  for (const char* name = names.get(); name < names.get() + got; name += std::strlen(name) + 1) {
+    if (std::strncmp(name, "user.", 5) != 0) continue;
+    const ssize_t value_size = ::fgetxattr(from, name, nullptr, 0);
+    if (value_size < 0) return -1;
+    HeapArray<char> value = allocate_array<char>(static_cast<size_t>(value_size));
+    if (!value) return -1;
+    const ssize_t value_got = ::fgetxattr(from, name, value.get(), static_cast<size_t>(value_size));
+    if (value_got < 0) return -1;
+    if (::fsetxattr(to, name, value.get(), static_cast<size_t>(value_got), 0) != 0) {
+      if (not_supported(errno)) return 0;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int copy_access(const UniqueFd& from, const UniqueFd& to) {
+  struct stat source;
+  if (::fstat(from.get(), &source) != 0) return -1;
+  // Root can give both; a user may still give a group it belongs to.
+  if (::fchown(to.get(), source.st_uid, source.st_gid) != 0) {
+    if (::fchown(to.get(), static_cast<uid_t>(-1), source.st_gid) != 0) {
+      // Neither: the file keeps the user's own owner and group.
+    }
+  }
+  struct stat now;
+  if (::fstat(to.get(), &now) != 0) return -1;
+  const bool owner_kept = now.st_uid == source.st_uid;
+  const bool group_kept = now.st_gid == source.st_gid;
+
+  mode_t mode = source.st_mode & 07777;
+  UniqueAcl acl(acl_get_fd(from.get()));
+  if (!acl && !not_supported(errno)) return -1;
+  if (!acl) acl.reset(acl_from_mode(mode));
+  if (!acl) return -1;
+  if (!owner_kept) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (!group_kept) {
+    // Members of the old group who are not in the new one now count as
+    // everybody else, and the new group's members counted as everybody
+    // else before: both get what the two had in common.
+    const int common = group_class_of(acl.get()) & permissions_of(acl.get(), ACL_OTHER);
+    if (set_permissions_of(acl.get(), ACL_GROUP_OBJ, common) != 0 ||
+        set_permissions_of(acl.get(), ACL_OTHER, common) != 0) {
+      return -1;
+    }
+    mode = (mode & ~static_cast<mode_t>(S_ISGID | 077)) | static_cast<mode_t>(common << 3 | common);
+  }
+  // The bits the list allows at most, with the special bits a list does not
+  // hold; then the list itself, which replaces one inherited from the
+  // directory.
+  const mode_t list_bits = static_cast<mode_t>(permissions_of(acl.get(), ACL_USER_OBJ) << 6 |
+                                               group_class_of(acl.get()) << 3 |
+                                               permissions_of(acl.get(), ACL_OTHER));
+  mode = (mode & 07000) | (mode & 0777 & list_bits);
+  if (::fchmod(to.get(), mode) != 0) return -1;
+  if (acl_set_fd(to.get(), acl.get()) != 0 && !not_supported(errno)) return -1;
+  return copy_user_attributes(from.get(), to.get());
+}
+
+}  // namespace zorvek

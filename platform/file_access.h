@@ -1,0 +1,27 @@
+// Access to a file: who owns it and who may read or write it.
+#ifndef ZORVEK_PLATFORM_FILE_ACCESS_H_
+#define ZORVEK_PLATFORM_FILE_ACCESS_H_
+
+#include "platform/unique_fd.h"
+
+namespace zorvek {
+
+// Gives the open file `to` the owner, the group and the access of the open
+// file `from`, as far as the process may: permission bits, access control
+// list and the user's extended attributes. Whatever `to` inherited from its
+// directory (a default access control list) is replaced.
+//
+// Access is never widened: where the owner or the group cannot be given,
+// the permissions are narrowed so that nobody who could not read or write
+// `from` can read or write `to` (the group's permissions and those of
+// everybody else both become what the two had in common; set-user and
+// set-group bits are dropped). A file system that keeps no access lists gets
+// the permission bits the list allowed at most.
+//
+// 0, or -1 when the access could not be set; `to` may then carry less
+// access than `from`, never more.
+int copy_access(const UniqueFd& from, const UniqueFd& to);
+
+}  // namespace zorvek
+
+#endif  // ZORVEK_PLATFORM_FILE_ACCESS_H_

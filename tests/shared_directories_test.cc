@@ -1,0 +1,406 @@
+// The tool among several users: directories that others may write, files
+// that others prepared, races made deterministic with strace's delays, and
+// access that must come out exactly as it went in. Runs as root make real
+// users and run the tool as them; without root (or strace) the tests skip.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace zorvek {
+namespace {
+
+using testing::exists;
+using testing::list_dir;
+using testing::read_file;
+using testing::run_tool;
+using testing::ScratchDir;
+using testing::TestUser;
+using testing::ToolOptions;
+using testing::ToolRun;
+using testing::write_file;
+
+const std::string UNSORTED = "  Index\nzeta Z\nalpha A\n  more A\n\ngamma\nbeta\n";
+const std::string SORTED = "  Index\r\nalpha A\n  more A\nzeta Z\n\r\nbeta\ngamma\n";
+const std::string TEMP = "ZORVEK.$$$";
+const std::string SUCCESS = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
+const std::string TEMP_REFUSED = "Fehler beim Erstellen der tempor\x84ren Datei!\n\n";
+
+// The users of these tests: the listing's owner, who runs the tool, and
+// another user who shares directories with them.
+struct Users {
+  TestUser owner;
+  TestUser other;
+};
+
+bool make_users(Users* users) {
+  return testing::is_root() && testing::test_user("zvtest-owner", &users->owner) &&
+         testing::test_user("zvtest-other", &users->other);
+}
+
+#define REQUIRE_USERS(users)                                                         \
+  Users users;                                                                       \
+  if (!make_users(&users)) GTEST_SKIP() << "needs root to make users and run as them"
+
+void make_dir(const std::string& path, mode_t mode, const TestUser& owner) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(path.c_str(), owner.uid, owner.gid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void make_file(const std::string& path, const std::string& bytes, mode_t mode,
+               const TestUser& owner) {
+  write_file(path, bytes);
+  ASSERT_EQ(::chown(path.c_str(), owner.uid, owner.gid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+// Waits until the run has sorted into its temporary file and pauses in the
+// delay strace put before its first sync.
+void wait_for_sorted_bytes(const std::string& temp_path) {
+  struct stat temp {};
+  for (int waited = 0; waited < 20000; waited += 10) {
+    if (::stat(temp_path.c_str(), &temp) == 0 && temp.st_size > 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the run never wrote its temporary file";
+}
+
+// A scratch tree that other users may enter: a shared working directory
+// and the owner's private directory holding the listing.
+struct SharedTree {
+  ScratchDir root;
+  std::string shared;   // the current directory of the runs
+  std::string private_dir;
+  std::string listing;  // private_dir + "/LIST"
+};
+
+void make_tree(SharedTree* tree, const Users& users, mode_t shared_mode) {
+  ASSERT_EQ(::chmod(tree->root.path().c_str(), 0755), 0);
+  tree->shared = tree->root.at("shared");
+  tree->private_dir = tree->root.at("private");
+  tree->listing = tree->private_dir + "/LIST";
+  make_dir(tree->shared, shared_mode, users.other);
+  make_dir(tree->private_dir, 0700, users.owner);
+  make_file(tree->listing, UNSORTED, 0600, users.owner);
+}
+
+ToolOptions as_user(const TestUser& user, const std::string& cwd) {
+  ToolOptions options;
+  options.user = &user;
+  options.cwd = cwd;
+  return options;
+}
+
+struct LeftoverCase {
+  const char* name;
+  mode_t shared_mode;    // of the shared current directory
+  mode_t leftover_mode;  // of the other user's ZORVEK.$$$ there
+  bool removable;        // the owner may remove it (no sticky bit)
+};
+
+// Another user's ZORVEK.$$$ in a shared directory, held open by that user,
+// is never written: it is removed where the owner may remove it, and the run
+// stops with the temp-creation message where the sticky bit protects it.
+TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
+  REQUIRE_USERS(users);
+  const LeftoverCase cases[] = {
+      {"readable leftover", 0777, 0644, true},
+      {"private leftover", 0777, 0600, true},
+      {"leftover open to all", 0777, 0666, true},
+      {"sticky directory", 01777, 0644, false},
+  };
+  for (const LeftoverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTree tree;
+    make_tree(&tree, users, c.shared_mode);
+    const std::string temp = tree.shared + "/" + TEMP;
+    make_file(temp, "the other user's bytes", c.leftover_mode, users.other);
+    const int held = ::open(temp.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ToolRun run = run_tool({tree.listing}, as_user(users.owner, tree.shared));
+    EXPECT_EQ(run.err, "");
+    if (c.removable) {
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(read_file(tree.listing), SORTED);
+      EXPECT_FALSE(exists(temp));
+    } else {
+      EXPECT_EQ(run.exit_status, 255);
+      EXPECT_EQ(run.out, TEMP_REFUSED);
+      EXPECT_EQ(read_file(tree.listing), UNSORTED);
+      EXPECT_EQ(read_file(temp), "the other user's bytes");
+    }
+    // What the other user holds is still their own file: no sorted bytes,
+    // and writing through it does not reach the listing.
+    char bytes[64] = {};
+    EXPECT_EQ(::pread(held, bytes, sizeof bytes - 1, 0), 22);
+    EXPECT_STREQ(bytes, "the other user's bytes");
+    ASSERT_EQ(::pwrite(held, "planted", 7, 0), 7);
+    ::close(held);
+    EXPECT_NE(read_file(tree.listing).substr(0, 7), "planted");
+    EXPECT_EQ(status_of(tree.listing).st_uid, users.owner.uid);
+  }
+}
+
+// A user who swaps ZORVEK.$$$ in the shared current directory between the
+// sort and the rename puts nothing into the listing: the sorted file goes
+// from the run's descriptor, not from the name. Also when the listing lies
+// on another file system and is reached by a copy.
+TEST(SharedDirectories, SwappedTemporaryFileNeverBecomesTheListing) {
+  REQUIRE_USERS(users);
+  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  for (const bool other_file_system : {false, true}) {
+    SCOPED_TRACE(other_file_system ? "listing on a tmpfs" : "one file system");
+    SharedTree tree;
+    make_tree(&tree, users, 0777);
+    if (other_file_system) {
+      if (::mount("tmpfs", tree.private_dir.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+      }
+      ASSERT_EQ(::chown(tree.private_dir.c_str(), users.owner.uid, users.owner.gid), 0);
+      make_file(tree.listing, UNSORTED, 0600, users.owner);
+    }
+    const std::string temp = tree.shared + "/" + TEMP;
+    const std::string planted = tree.shared + "/planted";
+    make_file(planted, "zzz planted entry\n", 0644, users.other);
+    ToolOptions options = as_user(users.owner, tree.shared);
+    options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=1500000:when=1"};
+    ToolRun run;
+    std::thread runner([&] { run = run_tool({tree.listing}, options); });
+    wait_for_sorted_bytes(temp);
+    // The swap: the other user's file takes the temporary file's name; on
+    // the way to another file system, as a symbolic link to it.
+    if (other_file_system) {
+      ASSERT_EQ(::symlink(planted.c_str(), (tree.shared + "/link").c_str()), 0);
+      ASSERT_EQ(::rename((tree.shared + "/link").c_str(), temp.c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(planted.c_str(), temp.c_str()), 0);
+    }
+    runner.join();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(testing::without_strace_notes(run.err), "");
+    EXPECT_EQ(read_file(tree.listing), SORTED);
+    EXPECT_EQ(status_of(tree.listing).st_uid, users.owner.uid);
+    EXPECT_EQ(read_file(tree.private_dir + "/LIST.BAK"), UNSORTED);
+    // The other user's file is left where they put it.
+    EXPECT_EQ(read_file(temp), "zzz planted entry\n");
+    EXPECT_EQ(list_dir(tree.private_dir), (std::vector<std::string>{"LIST", "LIST.BAK"}));
+    if (other_file_system) ::umount(tree.private_dir.c_str());
+  }
+}
+
+// A directory in the listing's path that is swapped while the run sorts
+// redirects nothing: the run finishes in the directory it opened.
+TEST(SharedDirectories, SwappedDirectoryRedirectsNothing) {
+  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.at("sub").c_str(), 0700), 0);
+  write_file(dir.at("sub/LIST"), UNSORTED);
+  ToolOptions options;
+  options.cwd = dir.path();
+  options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=1500000:when=1"};
+  ToolRun run;
+  std::thread runner([&] { run = run_tool({"sub/LIST"}, options); });
+  wait_for_sorted_bytes(dir.at(TEMP));
+  ASSERT_EQ(::rename(dir.at("sub").c_str(), dir.at("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.at("sub").c_str(), 0700), 0);
+  write_file(dir.at("sub/LIST"), "someone else's\n");
+  runner.join();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file(dir.at("moved/LIST")), SORTED);
+  EXPECT_EQ(read_file(dir.at("moved/LIST.BAK")), UNSORTED);
+  EXPECT_EQ(list_dir(dir.at("sub")), std::vector<std::string>{"LIST"});
+  EXPECT_EQ(read_file(dir.at("sub/LIST")), "someone else's\n");
+}
+
+// The access list of the listing as getfacl prints it, numeric.
+std::string acl_text(const std::string& path) {
+  const std::string out = path + ".acl-text";
+  const std::string command = "getfacl -n --omit-header '" + path + "' > '" + out + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return "(getfacl failed)";
+  std::string text = read_file(out);
+  ::unlink(out.c_str());
+  return text;
+}
+
+bool can_read_as(const TestUser& user, const std::string& path) {
+  const std::string command = "setpriv --reuid=" + std::to_string(user.uid) + " --regid=" +
+                              std::to_string(user.gid) + " --clear-groups -- cat '" + path +
+                              "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Owner, group, mode, access list and the user's extended attributes come
+// out as they went in; a default access list of the current directory never
+// reaches the listing.
+TEST(SharedDirectories, AccessIsKeptExactly) {
+  REQUIRE_USERS(users);
+  if (!testing::have_program("setfacl") || !testing::have_program("getfacl")) {
+    GTEST_SKIP() << "setfacl and getfacl (package acl) are not installed";
+  }
+  SharedTree tree;
+  make_tree(&tree, users, 0777);
+  ASSERT_EQ(::chmod(tree.private_dir.c_str(), 0711), 0);  // others may reach the listing
+  const std::string other_uid = std::to_string(users.other.uid);
+  // The other user may read through a named entry; the group may not.
+  ASSERT_EQ(std::system(("setfacl -m u:" + other_uid + ":r,g::-,m::r,o::- '" + tree.listing + "'").c_str()), 0);
+  if (::setxattr(tree.listing.c_str(), "user.note", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no user extended attributes";
+  }
+  // Whatever the current directory passes on to new files.
+  ASSERT_EQ(std::system(("setfacl -d -m u:" + other_uid + ":rwx,g::rwx,o::rwx '" + tree.shared + "'").c_str()), 0);
+  const std::string acl_before = acl_text(tree.listing);
+  ASSERT_NE(acl_before.find("user:" + other_uid + ":r--"), std::string::npos) << acl_before;
+
+  ToolRun run = run_tool({tree.listing}, as_user(users.owner, tree.shared));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file(tree.listing), SORTED);
+  EXPECT_EQ(acl_text(tree.listing), acl_before);
+  const struct stat after = status_of(tree.listing);
+  EXPECT_EQ(after.st_uid, users.owner.uid);
+  EXPECT_EQ(after.st_gid, users.owner.gid);
+  char note[16] = {};
+  EXPECT_EQ(::getxattr(tree.listing.c_str(), "user.note", note, sizeof note), 4);
+  EXPECT_STREQ(note, "kept");
+  EXPECT_TRUE(can_read_as(users.other, tree.listing));
+
+  // Root sorting the same listing from the same directory keeps it too.
+  ToolOptions as_root;
+  as_root.cwd = tree.shared;
+  run = run_tool({tree.listing}, as_root);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(acl_text(tree.listing), acl_before);
+  EXPECT_EQ(status_of(tree.listing).st_uid, users.owner.uid);
+}
+
+// A listing whose group the user cannot give (not a member): the new group
+// must not gain, and the old group's members, who now count as everybody
+// else, must not gain either.
+TEST(SharedDirectories, GroupThatCannotBeKeptNarrowsAccess) {
+  REQUIRE_USERS(users);
+  const long excluded = testing::test_group("zvtest-excluded");
+  if (excluded < 0) GTEST_SKIP() << "cannot make a group";
+  struct ModeCase {
+    mode_t before;
+    mode_t after;
+  };
+  // Group and everybody else both get what the two had in common.
+  const ModeCase cases[] = {{0604, 0600}, {0640, 0600}, {0644, 0644}, {0664, 0644}, {0660, 0600}};
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.before);
+    SharedTree tree;
+    make_tree(&tree, users, 0777);
+    ASSERT_EQ(::chown(tree.listing.c_str(), users.owner.uid, static_cast<gid_t>(excluded)), 0);
+    ASSERT_EQ(::chmod(tree.listing.c_str(), c.before), 0);
+    ToolRun run = run_tool({tree.listing}, as_user(users.owner, tree.shared));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file(tree.listing), SORTED);
+    const struct stat after = status_of(tree.listing);
+    EXPECT_EQ(after.st_gid, users.owner.gid);
+    EXPECT_EQ(after.st_mode & 07777, c.after);
+  }
+}
+
+struct WriteOnlyCase {
+  const char* name;
+  mode_t private_mode;  // the listing's directory, the owner's own
+  bool listing_dir_is_cwd;
+  mode_t shared_mode;   // the current directory otherwise, another user's
+};
+
+// Directories that may be written and searched but not listed still take a
+// whole, durable replacement.
+TEST(SharedDirectories, WriteOnlyDirectoriesWork) {
+  REQUIRE_USERS(users);
+  const WriteOnlyCase cases[] = {
+      {"listing's directory 0300, run there", 0300, true, 0},
+      {"listing's directory 0300, run elsewhere", 0300, false, 0777},
+      {"current directory 0733 of another user", 0700, false, 0733},
+  };
+  for (const WriteOnlyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTree tree;
+    make_tree(&tree, users, c.listing_dir_is_cwd ? 0777 : c.shared_mode);
+    ASSERT_EQ(::chmod(tree.private_dir.c_str(), c.private_mode), 0);
+    const std::string cwd = c.listing_dir_is_cwd ? tree.private_dir : tree.shared;
+    ToolRun run = run_tool({c.listing_dir_is_cwd ? "LIST" : tree.listing}, as_user(users.owner, cwd));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(tree.listing), SORTED);
+    EXPECT_EQ(read_file(tree.private_dir + "/LIST.BAK"), UNSORTED);
+    EXPECT_FALSE(exists(cwd + "/" + TEMP));
+  }
+}
+
+// Under protected hard links a user may not link another user's file: the
+// backup is then a copy, and the listing is never renamed away first.
+TEST(SharedDirectories, RefusedHardLinkMakesACopy) {
+  REQUIRE_USERS(users);
+  if (read_file("/proc/sys/fs/protected_hardlinks").substr(0, 1) != "1") {
+    GTEST_SKIP() << "fs.protected_hardlinks is off on this machine";
+  }
+  SharedTree tree;
+  make_tree(&tree, users, 0777);
+  // The listing belongs to the other user and may be read by all, in a
+  // directory the owner may write.
+  ASSERT_EQ(::chown(tree.listing.c_str(), users.other.uid, users.other.gid), 0);
+  ASSERT_EQ(::chmod(tree.listing.c_str(), 0644), 0);
+  const ino_t old_inode = status_of(tree.listing).st_ino;
+  ToolRun run = run_tool({tree.listing}, as_user(users.owner, tree.shared));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "Sicherungskopie: " + tree.private_dir + "/LIST.BAK\nSortierung erfolgreich.\n\n");
+  EXPECT_EQ(read_file(tree.listing), SORTED);
+  EXPECT_EQ(read_file(tree.private_dir + "/LIST.BAK"), UNSORTED);
+  EXPECT_NE(status_of(tree.private_dir + "/LIST.BAK").st_ino, old_inode);
+  // Neither copy is open to more people than the listing was.
+  EXPECT_EQ(status_of(tree.listing).st_mode & 0777, 0644u);
+  EXPECT_EQ(status_of(tree.private_dir + "/LIST.BAK").st_mode & 0777, 0644u);
+  EXPECT_EQ(list_dir(tree.private_dir), (std::vector<std::string>{"LIST", "LIST.BAK"}));
+}
+
+// Killed at any step while links are refused: the listing's name always
+// holds a whole listing, and the old bytes exist.
+TEST(SharedDirectories, KilledWhileCopyingTheBackupLosesNothing) {
+  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  const char* calls[] = {"openat", "copy_file_range", "fsync", "renameat", "unlinkat"};
+  for (const char* call : calls) {
+    for (int when = 1; when <= 3; ++when) {
+      const std::string inject = std::string(call) + ":signal=KILL:when=" + std::to_string(when);
+      SCOPED_TRACE(inject);
+      ScratchDir dir;
+      write_file(dir.at("LIST"), UNSORTED);
+      ToolOptions options;
+      options.cwd = dir.path();
+      options.prefix = testing::strace_prefix({"linkat:error=EPERM", inject}, dir.path(),
+                                              {"LIST", "LIST.BAK", TEMP, "."});
+      run_tool({"LIST"}, options);
+      const std::string now = read_file(dir.at("LIST"));
+      EXPECT_TRUE(now == UNSORTED || now == SORTED);
+      bool old_kept = now == UNSORTED;
+      for (const std::string& name : list_dir(dir.path())) {
+        if (name != "LIST" && read_file(dir.at(name)) == UNSORTED) old_kept = true;
+      }
+      EXPECT_TRUE(old_kept);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvek
