@@ -11,6 +11,7 @@
 #include <ntstatus.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -33,7 +34,7 @@ constexpr ULONG RENAME_POSIX_SEMANTICS = 0x2;
 constexpr ULONG RENAME_IGNORE_READONLY_ATTRIBUTE = 0x40;
 // The byte a run locks to hold its temporary file: far past any content, so
 // the lock never stands in the way of reading or writing the file.
-constexpr int64_t RUN_LOCK_OFFSET = int64_t{1} << 62;
+constexpr int64_t RUN_LOCK_OFFSET = int64_t{1} << 40;
 constexpr DWORD RETRY_MS = 50;
 constexpr int PENDING_TRIES = 100;
 constexpr size_t COPY_BUFFER_SIZE = size_t{1} << 20;
@@ -178,6 +179,41 @@ NameResult name_result(NTSTATUS status) {
   return NameResult::FAILED;
 }
 
+// Removes the name by which `file` was opened at once. A file that other
+// programs hold open keeps its name on Windows until they close it, so it
+// is first moved to a name of its own, then removed.
+int remove_name_now(const Directory& dir, FileHandle file) {
+  for (unsigned attempt = 0;; ++attempt) {
+    char aside[32];
+    std::snprintf(aside, sizeof aside, "ZORVEK.$$$.%06lX",
+                  (GetTickCount() * 2654435761UL + attempt) & 0xFFFFFFUL);
+    const NTSTATUS status = set_name(file, FileRenameInformation, FALSE, dir, aside);
+    if (NT_SUCCESS(status)) break;
+    if (status != STATUS_OBJECT_NAME_COLLISION || attempt > 100) return fail_status(status);
+  }
+  return delete_by_handle(file);
+}
+
+// Opens the file with the id `id` on the volume of `dir` for setting its
+// attributes.
+int open_by_id(const Directory& dir, uint64_t id, UniqueFd* out) {
+  UNICODE_STRING object_name;
+  object_name.Buffer = reinterpret_cast<PWSTR>(&id);
+  object_name.Length = sizeof id;
+  object_name.MaximumLength = sizeof id;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, 0, dir.handle().get(), nullptr);
+  IO_STATUS_BLOCK io;
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      NtCreateFile(&handle, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, &attributes,
+                   &io, nullptr, 0, SHARE_ALL, FILE_OPEN,
+                   FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (!NT_SUCCESS(status)) return fail_status(status);
+  out->reset(handle);
+  return 0;
+}
+
 // Takes the run's lock on the file, waiting while another run holds it.
 int lock_run_file(FileHandle file) {
   OVERLAPPED at = {};
@@ -285,7 +321,13 @@ int create_run_file(const Directory& dir, const char* name, const FileState& kee
   PrivateSecurity security;
   if (security.init() != 0) return -1;
   int pending_tries = 0;
-  for (;;) {
+  for (int round = 0;; ++round) {
+    // A name that comes back again and again (someone making it anew) is
+    // given up on rather than fought over for ever.
+    if (round > 1000) {
+      errno = EBUSY;
+      return -1;
+    }
     // Others may read, and may remove the name (the sorted file reaches the
     // listing under a second name, which sharing covers as well); nobody
     // else may write.
@@ -330,7 +372,7 @@ int create_run_file(const Directory& dir, const char* name, const FileState& kee
     // Still the file under the name after the wait?
     FileState now;
     if (state_at(dir, name, false, &now) != 1 || !same_file(now, state)) continue;
-    if (delete_by_handle(leftover.get()) != 0) return -1;
+    if (remove_name_now(dir, leftover.get()) != 0) return -1;
   }
 }
 
@@ -339,9 +381,13 @@ NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char
 }
 
 NameResult link_at(const Directory& dir, const char* from, const char* to) {
+  // DELETE access asks every holder of the file whether it may go: a file
+  // that another program holds without delete sharing cannot be replaced
+  // later, so no second name is made for it (which could not be removed
+  // again either).
   UniqueFd file;
-  const NTSTATUS status =
-      open_at(dir, from, FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &file);
+  const NTSTATUS status = open_at(dir, from, FILE_READ_ATTRIBUTES | DELETE, SHARE_ALL, FILE_OPEN,
+                                  FILE_OPEN_REPARSE_POINT, &file);
   if (!NT_SUCCESS(status)) {
     fail_status(status);
     return NameResult::FAILED;
@@ -407,20 +453,31 @@ int rename_at(const Directory& dir, const char* from, const char* to) {
     // Older systems: the classic rename, with a read-only target's attribute
     // taken off first and put back if the rename fails.
     DWORD attributes = 0;
+    uint64_t target_id = 0;
     UniqueFd target;
     if (NT_SUCCESS(open_at(dir, to, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL,
                            FILE_OPEN, FILE_OPEN_REPARSE_POINT, &target))) {
       attributes = attributes_of(target.get());
+      FileState state;
+      if (state_of(target, &state) == 0) target_id = state.inode;
       if (attributes & FILE_ATTRIBUTE_READONLY) {
         set_attributes(target.get(), attributes & ~FILE_ATTRIBUTE_READONLY);
       }
       target.reset();
     }
     status = set_name(file.get(), FileRenameInformation, TRUE, dir, to);
-    if (!NT_SUCCESS(status) && (attributes & FILE_ATTRIBUTE_READONLY) &&
-        NT_SUCCESS(open_at(dir, to, FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
-                           FILE_OPEN_REPARSE_POINT, &target))) {
-      set_attributes(target.get(), attributes);
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      // The attribute goes back on the file that lost it: the target, still
+      // under its name when the rename failed, else under its other names
+      // (a backup), found by its file id.
+      if (!NT_SUCCESS(status)) {
+        if (NT_SUCCESS(open_at(dir, to, FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
+                               FILE_OPEN_REPARSE_POINT, &target))) {
+          set_attributes(target.get(), attributes);
+        }
+      } else if (open_by_id(dir, target_id, &target) == 0) {
+        set_attributes(target.get(), attributes);
+      }
     }
   }
   if (!NT_SUCCESS(status)) return fail_status(status);

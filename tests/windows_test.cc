@@ -1,0 +1,435 @@
+// End-to-end runs of zorvek.exe on what is Windows' own: the exit status,
+// CR LF output, "/" options, backslash and drive paths, names outside
+// ASCII, leftovers of the temporary file, runs taking turns, a listing held
+// open by another program, and the attributes and access a listing keeps.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/console.h"
+#include "tests/test_support.h"
+
+namespace zorvek {
+namespace {
+
+using testing::exists;
+using testing::list_dir;
+using testing::read_file;
+using testing::run_tool_in;
+using testing::ScratchDir;
+using testing::ToolRun;
+using testing::write_file;
+
+const std::string UNSORTED = "  Liste\r\nzeta Z\r\nalpha A\r\n  more A\r\n\r\ngamma\r\nbeta\r\n";
+const std::string SORTED = "  Liste\r\nalpha A\r\n  more A\r\nzeta Z\r\n\r\nbeta\r\ngamma\r\n";
+const std::string TEMP = "ZORVEK.$$$";
+// The byte a run locks to hold its temporary file.
+constexpr int64_t RUN_LOCK_OFFSET = int64_t{1} << 40;
+
+std::wstring wide(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    nullptr, 0);
+  std::wstring text(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), n);
+  return text;
+}
+
+std::string success_out(const std::string& backup) {
+  return "Sicherungskopie: " + backup + "\nSortierung erfolgreich.\n\n";
+}
+
+DWORD attributes(const std::string& path) { return GetFileAttributesW(wide(path).c_str()); }
+
+// The DACL of `path` in SDDL, or "" when it cannot be read.
+std::string dacl_of(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "";
+  }
+  LPWSTR sddl = nullptr;
+  std::string text;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr)) {
+    for (const wchar_t* c = sddl; *c; ++c) text += static_cast<char>(*c);
+    LocalFree(sddl);
+  }
+  LocalFree(descriptor);
+  return text;
+}
+
+bool set_dacl(const std::string& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  const DWORD result =
+      SetNamedSecurityInfoW(wide(path).data(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  return result == ERROR_SUCCESS;
+}
+
+// True when files keep the access control list set on them (wine keeps
+// none: it shows every file with the same default list).
+bool system_keeps_dacls(const std::string& probe_path, const std::string& sddl) {
+  write_file(probe_path, "");
+  const std::wstring wide_sddl(sddl.begin(), sddl.end());
+  return set_dacl(probe_path, wide_sddl.c_str()) && dacl_of(probe_path) == sddl;
+}
+
+// The current user's SID in SDDL form.
+std::string user_sid() {
+  HANDLE token;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  unsigned char buffer[256];
+  DWORD size = sizeof buffer;
+  GetTokenInformation(token, TokenUser, buffer, size, &size);
+  CloseHandle(token);
+  LPWSTR text = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+  std::string sid;
+  for (const wchar_t* c = text; *c; ++c) sid += static_cast<char>(*c);
+  LocalFree(text);
+  return sid;
+}
+
+// -1 reaches the system as the 32-bit value with all bits set.
+TEST(Windows, ExitStatusIsMinusOne) {
+  ScratchDir dir;
+  EXPECT_EQ(run_tool_in(dir.path(), {}).exit_code, 0xFFFFFFFFu);
+  EXPECT_EQ(run_tool_in(dir.path(), {"/x"}).exit_code, 0xFFFFFFFFu);
+  write_file(dir.at("LIST"), UNSORTED);
+  EXPECT_EQ(run_tool_in(dir.path(), {"LIST"}).exit_code, 0u);
+}
+
+// Standard output is Windows text: every line ends in CR LF, and a message
+// without a line end has none.
+TEST(Windows, OutputLinesEndInCrLf) {
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  ToolRun run = run_tool_in(dir.path(), {"LIST"});
+  EXPECT_EQ(run.raw_out, "Sicherungskopie: LIST.BAK\r\nSortierung erfolgreich.\r\n\r\n");
+  run = run_tool_in(dir.path(), {"/?"});
+  EXPECT_EQ(run.raw_out, "Unbekannte Option /?\r\n\r\n");
+  std::string listing = " head\n";
+  for (int i = 0; i < 4097; ++i) listing += "e" + std::to_string(5000 - i) + "\n";
+  write_file(dir.at("MANY"), listing);
+  run = run_tool_in(dir.path(), {"MANY"});
+  EXPECT_EQ(run.raw_out, "Zuviele Eintr\x84ge (max. 4096)!");
+}
+
+struct PathCase {
+  const char* name;
+  std::string argument;  // as typed, relative to the scratch directory
+  std::string listing;   // where the listing lies, relative to it
+  std::string backup;    // the backup line's name
+  std::string backup_at; // where the backup lies
+};
+
+// "\" and "/" both separate directories; a dot in a directory is never an
+// extension's; a drive prefix is part of the directory, never of the name.
+TEST(Windows, BackslashAndDrivePaths) {
+  ScratchDir probe;
+  const std::string drive = probe.path().substr(0, 2);  // "C:"
+  ASSERT_EQ(drive[1], ':');
+  const PathCase cases[] = {
+      {"backslash", "my.dir\\LIST", "my.dir\\LIST", "my.dir\\LIST.BAK", "my.dir\\LIST.BAK"},
+      {"slash", "my.dir/LIST", "my.dir\\LIST", "my.dir/LIST.BAK", "my.dir\\LIST.BAK"},
+      {"both", "my.dir/sub\\INDEX.TXT", "my.dir\\sub\\INDEX.TXT", "my.dir/sub\\INDEX.BAK",
+       "my.dir\\sub\\INDEX.BAK"},
+      {"drive, current directory", drive + "LIST", "LIST", drive + "LIST.BAK", "LIST.BAK"},
+      {"drive, extension", drive + "A.B", "A.B", drive + "A.BAK", "A.BAK"},
+      {"drive and directory", drive + "my.dir\\LIST", "my.dir\\LIST", drive + "my.dir\\LIST.BAK",
+       "my.dir\\LIST.BAK"},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    testing::make_dir(dir.at("my.dir"));
+    testing::make_dir(dir.at("my.dir\\sub"));
+    write_file(dir.at(c.listing), UNSORTED);
+    ToolRun run = run_tool_in(dir.path(), {c.argument});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, success_out(c.backup));
+    EXPECT_EQ(read_file(dir.at(c.listing)), SORTED);
+    EXPECT_EQ(read_file(dir.at(c.backup_at)), UNSORTED);
+    EXPECT_FALSE(exists(dir.at(TEMP)));
+  }
+  // An absolute path with its drive, run from another directory.
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  write_file(dir.at("LIST"), UNSORTED);
+  ToolRun run = run_tool_in(elsewhere.path(), {dir.at("LIST")});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, success_out(dir.at("LIST.BAK")));
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  EXPECT_TRUE(list_dir(elsewhere.path()).empty());
+}
+
+// Names reach the file API as typed, whatever their characters; messages
+// show them in the console's code page (here redirected: the OEM one).
+TEST(Windows, NamesOutsideAscii) {
+  ScratchDir dir;
+  const std::string name = "\xc3\x9c" "bersicht.txt";  // "Übersicht.txt"
+  const std::string backup = "\xc3\x9c" "bersicht.BAK";
+  write_file(dir.at(name), UNSORTED);
+  ToolRun run = run_tool_in(dir.path(), {name});
+  EXPECT_EQ(run.exit_status, 0);
+  const std::string shown = name_in_code_page(backup.data(), backup.size(), GetOEMCP());
+  EXPECT_EQ(run.out, success_out(shown));
+  EXPECT_EQ(read_file(dir.at(name)), SORTED);
+  EXPECT_EQ(read_file(dir.at(backup)), UNSORTED);
+}
+
+// A leftover ZORVEK.$$$ is removed as a name and a new file made; the file
+// it was another name of keeps its bytes, and a program that holds it open
+// sees none of the sorted listing.
+TEST(Windows, LeftoverTemporaryFiles) {
+  struct Leftover {
+    const char* name;
+    void (*make)(const ScratchDir&);
+  };
+  const Leftover leftovers[] = {
+      {"a stale file", [](const ScratchDir& d) { write_file(d.at(TEMP), std::string(100000, 'x')); }},
+      {"a read-only file", [](const ScratchDir& d) {
+         write_file(d.at(TEMP), "old");
+         ASSERT_TRUE(SetFileAttributesW(wide(d.at(TEMP)).c_str(), FILE_ATTRIBUTE_READONLY));
+       }},
+      {"a hard link to another file", [](const ScratchDir& d) {
+         ASSERT_TRUE(CreateHardLinkW(wide(d.at(TEMP)).c_str(), wide(d.at("TARGET")).c_str(), nullptr));
+       }},
+      {"a hard link to the listing", [](const ScratchDir& d) {
+         ASSERT_TRUE(CreateHardLinkW(wide(d.at(TEMP)).c_str(), wide(d.at("LIST")).c_str(), nullptr));
+       }},
+  };
+  for (const Leftover& leftover : leftovers) {
+    SCOPED_TRACE(leftover.name);
+    ScratchDir dir;
+    write_file(dir.at("LIST"), UNSORTED);
+    write_file(dir.at("TARGET"), "keep");
+    leftover.make(dir);
+    // A reader that shares everything, as most programs open files (the
+    // listing itself cannot be replaced while it is open, so not for that).
+    const bool is_listing = std::string(leftover.name) == "a hard link to the listing";
+    HANDLE held = is_listing ? nullptr : CreateFileW(wide(dir.at(TEMP)).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ToolRun run = run_tool_in(dir.path(), {"LIST"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, success_out("LIST.BAK"));
+    EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+    EXPECT_EQ(read_file(dir.at("LIST.BAK")), UNSORTED);
+    EXPECT_EQ(read_file(dir.at("TARGET")), "keep");
+    if (held == nullptr) continue;
+    BY_HANDLE_FILE_INFORMATION held_info;
+    ASSERT_TRUE(GetFileInformationByHandle(held, &held_info));
+    HANDLE listing = CreateFileW(wide(dir.at("LIST")).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION listing_info;
+    ASSERT_TRUE(GetFileInformationByHandle(listing, &listing_info));
+    EXPECT_FALSE(held_info.nFileIndexLow == listing_info.nFileIndexLow &&
+                 held_info.nFileIndexHigh == listing_info.nFileIndexHigh);
+    CloseHandle(listing);
+    CloseHandle(held);
+    EXPECT_FALSE(exists(dir.at(TEMP)));
+  }
+}
+
+// A temporary file left by a failed run is its owner's alone.
+TEST(Windows, TemporaryFileIsPrivate) {
+  ScratchDir dir;
+  std::string listing;
+  for (int i = 0; i < 5000; ++i) listing += "e" + std::to_string(9000 - i) + "\n";
+  write_file(dir.at("LIST"), listing);
+  const std::string private_dacl = "D:P(A;;FA;;;" + user_sid() + ")";
+  if (!system_keeps_dacls(dir.at("PROBE"), private_dacl + "(A;;FR;;;WD)")) {
+    GTEST_SKIP() << "this system keeps no access control list on files (wine)";
+  }
+  ASSERT_EQ(run_tool_in(dir.path(), {"LIST"}).exit_status, 255);
+  EXPECT_EQ(dacl_of(dir.at(TEMP)), private_dacl);
+}
+
+// While another run holds ZORVEK.$$$ (its lock taken), a run waits, and
+// goes on when that run ends.
+TEST(Windows, RunsInOneDirectoryTakeTurns) {
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  HANDLE held = CreateFileW(wide(dir.at(TEMP)).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(RUN_LOCK_OFFSET);
+  at.OffsetHigh = static_cast<DWORD>(RUN_LOCK_OFFSET >> 32);
+  ASSERT_TRUE(LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
+  std::atomic<bool> done{false};
+  ToolRun run;
+  std::thread runner([&] {
+    run = run_tool_in(dir.path(), {"LIST"});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+  CloseHandle(held);  // that run ended and left its file behind
+  runner.join();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  EXPECT_FALSE(exists(dir.at(TEMP)));
+}
+
+// A listing that another program holds open without delete sharing cannot
+// be replaced: the replace message, the listing unchanged, no backup left.
+TEST(Windows, ListingHeldOpenByAnotherProgram) {
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only listing" : "listing");
+    ScratchDir dir;
+    write_file(dir.at("LIST"), UNSORTED);
+    if (read_only) SetFileAttributesW(wide(dir.at("LIST")).c_str(), FILE_ATTRIBUTE_READONLY);
+    HANDLE held = CreateFileW(wide(dir.at("LIST")).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ToolRun run = run_tool_in(dir.path(), {"LIST"});
+    CloseHandle(held);
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, "Fehler beim Ersetzen der Datei LIST!\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"LIST", TEMP}));
+    EXPECT_EQ(read_file(dir.at(TEMP)), SORTED);
+    if (read_only) {
+      EXPECT_TRUE(attributes(dir.at("LIST")) & FILE_ATTRIBUTE_READONLY);
+    }
+  }
+}
+
+// The sorted listing keeps the listing's attributes and access control
+// list; the backup, the old file itself, keeps them too.
+TEST(Windows, AttributesAndSecurityAreKept) {
+  const DWORD kept[] = {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_HIDDEN,
+                        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE};
+  for (DWORD bits : kept) {
+    SCOPED_TRACE(bits);
+    ScratchDir dir;
+    write_file(dir.at("LIST"), UNSORTED);
+    ASSERT_TRUE(SetFileAttributesW(wide(dir.at("LIST")).c_str(), bits));
+    const DWORD before = attributes(dir.at("LIST"));
+    ToolRun run = run_tool_in(dir.path(), {"LIST"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, success_out("LIST.BAK"));
+    EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+    EXPECT_EQ(attributes(dir.at("LIST")), before);
+    EXPECT_EQ(attributes(dir.at("LIST.BAK")), before);
+  }
+  // An access list of its own: the user may do anything, everybody else
+  // only read.
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  const std::string sddl = "D:P(A;;FA;;;" + user_sid() + ")(A;;FR;;;WD)";
+  if (!system_keeps_dacls(dir.at("LIST"), sddl)) {
+    GTEST_SKIP() << "this system keeps no access control list on files (wine)";
+  }
+  write_file(dir.at("LIST"), UNSORTED);
+  ToolRun run = run_tool_in(dir.path(), {"LIST"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  EXPECT_EQ(dacl_of(dir.at("LIST")), sddl);
+  EXPECT_EQ(dacl_of(dir.at("LIST.BAK")), sddl);
+}
+
+// A name counts as taken whatever is under it, also a file another program
+// holds open without any sharing; none of them is touched.
+TEST(Windows, NamesTakenByOtherKindsOfFile) {
+  struct Kind {
+    const char* name;
+    HANDLE (*make)(const std::string& path);  // a handle to close afterwards, or null
+  };
+  const Kind kinds[] = {
+      {"directory", [](const std::string& p) -> HANDLE {
+         testing::make_dir(p);
+         return nullptr;
+       }},
+      {"read-only file", [](const std::string& p) -> HANDLE {
+         write_file(p, "taken");
+         SetFileAttributesW(wide(p).c_str(), FILE_ATTRIBUTE_READONLY);
+         return nullptr;
+       }},
+      {"file held without sharing", [](const std::string& p) -> HANDLE {
+         write_file(p, "taken");
+         return CreateFileW(wide(p).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    ScratchDir dir;
+    write_file(dir.at("NAME"), UNSORTED);
+    HANDLE held = kind.make(dir.at("NAME.BAK"));
+    ToolRun run = run_tool_in(dir.path(), {"NAME"});
+    if (held != nullptr) CloseHandle(held);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, success_out("NAME.000"));
+    EXPECT_EQ(read_file(dir.at("NAME")), SORTED);
+    EXPECT_EQ(read_file(dir.at("NAME.000")), UNSORTED);
+    if (!(attributes(dir.at("NAME.BAK")) & FILE_ATTRIBUTE_DIRECTORY)) {
+      EXPECT_EQ(read_file(dir.at("NAME.BAK")), "taken");
+    }
+  }
+}
+
+// A listing changed while the run waits for its turn is sorted as it is
+// then; one changed after the sort is left alone, which needs a pause
+// inside the run that only strace gives (Replacement.ListingChangedDuring-
+// TheRunIsLeftAlone, the same code on every system).
+TEST(Windows, ListingChangedWhileTheRunWaits) {
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  HANDLE held = CreateFileW(wide(dir.at(TEMP)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(RUN_LOCK_OFFSET);
+  at.OffsetHigh = static_cast<DWORD>(RUN_LOCK_OFFSET >> 32);
+  ASSERT_TRUE(LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
+  ToolRun run;
+  std::thread runner([&] { run = run_tool_in(dir.path(), {"LIST"}); });
+  // The run has the listing open once it holds the leftover for removal:
+  // an open that shares no deletion then fails.
+  for (int tries = 0; tries < 2000; ++tries) {
+    HANDLE probe = CreateFileW(wide(dir.at(TEMP)).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+    if (probe == INVALID_HANDLE_VALUE) break;
+    CloseHandle(probe);
+    Sleep(5);
+  }
+  const std::string changed = UNSORTED + "delta D\r\n";
+  write_file(dir.at("LIST"), changed);
+  CloseHandle(held);
+  runner.join();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file(dir.at("LIST")),
+            "  Liste\r\nalpha A\r\n  more A\r\nzeta Z\r\n\r\nbeta\r\ndelta D\r\ngamma\r\n");
+  EXPECT_EQ(read_file(dir.at("LIST.BAK")), changed);
+}
+
+}  // namespace
+}  // namespace zorvek
