@@ -148,7 +148,7 @@ TEST(CommandLine, LeftoverTemporaryFileIsRemovedNotReused) {
     struct stat old_file;
     ASSERT_EQ(::lstat(dir.at(TEMP).c_str(), &old_file), 0);
     // Somebody holds the old file open, as another user could have.
-    const int held = S_ISREG(old_file.st_mode) ? ::open(dir.at(TEMP).c_str(), O_RDWR) : -1;
+    const int held = S_ISREG(old_file.st_mode) ? ::open(dir.at(TEMP).c_str(), O_RDWR | O_CLOEXEC) : -1;
     ToolRun run = run_tool_in(dir.path(), {"LIST"});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, SUCCESS_OUT);
