@@ -175,9 +175,9 @@ TEST(Reliability, KilledAtEverySystemCallLosesNothing) {
   const std::string listing = few_megabytes();
   const std::string sorted = testing::model_sort(listing).output;
   const std::vector<std::string> watched = {"LIST", "LIST.BAK", TEMP, "."};
-  const char* calls[] = {"openat", "newfstatat", "flock", "ftruncate", "pread64",
-                         "write",  "sync_file_range", "fchmod", "fchown", "fsync",
-                         "close",  "linkat", "rename", "unlink"};
+  const char* calls[] = {"openat", "newfstatat", "flock",    "pread64", "write",
+                         "sync_file_range", "fchmod", "fchown", "fsetxattr", "fsync",
+                         "close",  "linkat", "renameat", "unlinkat"};
   for (const char* call : calls) {
     const int last = count_calls(listing, call, watched);
     std::vector<int> moments;
