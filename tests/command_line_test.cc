@@ -205,6 +205,7 @@ TEST(CommandLine, WriteFailureUnderAFileSizeLimit) {
 
 // Failures of single system calls, made real with strace's fault injection.
 TEST(CommandLine, InjectedSystemCallFailures) {
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   struct Fault {
     const char* inject;
@@ -253,6 +254,10 @@ TEST(CommandLine, OutOfMemoryIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #else
+  if (testing::UNDER_EMULATION) {
+    GTEST_SKIP() << "an address-space limit would bind the emulator, which reserves the target's "
+                    "address space up front";
+  }
   ScratchDir dir;
   std::string listing;
   for (int i = 0; i < 3000; ++i) listing += "e" + std::to_string(9000 - i) + "\n";

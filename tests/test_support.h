@@ -39,15 +39,32 @@ struct ToolRun {
   std::string err;       // standard error, bytes
 };
 
+// True when the tests run under an emulator (a cross build under qemu's user
+// mode): the tool is started through it, and tracers, address-space limits
+// and memory figures would see the emulator rather than the tool.
+#ifdef ZORVEK_EMULATOR
+inline constexpr bool UNDER_EMULATION = true;
+#else
+inline constexpr bool UNDER_EMULATION = false;
+#endif
+
+// Why tests that inject faults with strace skip under emulation.
+inline constexpr char STRACE_SEES_THE_EMULATOR[] =
+    "under emulation strace would see the emulator's system calls, not the tool's";
+
 struct ToolOptions {
   std::string cwd = ".";
   long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, -1 for none
   long address_space_limit = -1;      // RLIMIT_AS in bytes, -1 for none
   std::vector<std::string> prefix;    // e.g. {"strace", "-f", "-e", "inject=..."}
   long kill_after_us = -1;            // SIGKILL the run after this long, -1 for never
+  // NAME=value settings for the run, made after LC_ALL=C (which keeps the
+  // messages' bytes as they are in the code unless a test sets a locale).
+  std::vector<std::string> environment;
 };
 
-// Runs the zorvek binary with `args` and waits for it.
+// Runs the zorvek binary with `args` (through the emulator, if any) and
+// waits for it.
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
 
 // run_tool in the directory `cwd`, behind `prefix`, killed after
