@@ -19,19 +19,17 @@ const iconv_t NO_CONVERSION = reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1
 // the texts go out as they are: in the C and POSIX locales, whose set is
 // ASCII, in a locale whose set is code page 850 itself, and wherever the
 // system has no such conversion.
+// The process keeps the user's LC_CTYPE from then on; nothing else in it
+// depends on the character set.
 iconv_t text_conversion() {
-  static iconv_t conversion = [] {
-    // A locale object of its own leaves the process's locale as it was.
-    locale_t user = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-    if (user == static_cast<locale_t>(0)) return NO_CONVERSION;
-    const char* codeset = ::nl_langinfo_l(CODESET, user);
-    iconv_t opened = NO_CONVERSION;
-    if (codeset != nullptr && *codeset != '\0' && std::strcmp(codeset, "ANSI_X3.4-1968") != 0 &&
-        std::strcmp(codeset, "IBM850") != 0 && std::strcmp(codeset, "CP850") != 0) {
-      opened = ::iconv_open(codeset, "CP850");
+  static const iconv_t conversion = [] {
+    if (::setlocale(LC_CTYPE, "") == nullptr) return NO_CONVERSION;
+    const char* codeset = ::nl_langinfo(CODESET);
+    if (codeset == nullptr || *codeset == '\0' || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
+        std::strcmp(codeset, "IBM850") == 0 || std::strcmp(codeset, "CP850") == 0) {
+      return NO_CONVERSION;
     }
-    ::freelocale(user);
-    return opened;
+    return ::iconv_open(codeset, "CP850");
   }();
   return conversion;
 }

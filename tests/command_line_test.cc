@@ -302,10 +302,10 @@ bool can_convert_for(const std::string& name) {
   iconv_t conversion = ::iconv_open("UTF-8", "CP850");
   if (conversion == reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1))) return false;
   ::iconv_close(conversion);
-  locale_t locale = ::newlocale(LC_CTYPE_MASK, name.c_str(), static_cast<locale_t>(0));
-  if (locale == static_cast<locale_t>(0)) return false;
-  ::freelocale(locale);
-  return true;
+  // (setlocale rather than newlocale, which leaks under LOCPATH.)
+  const bool found = ::setlocale(LC_CTYPE, name.c_str()) != nullptr;
+  ::setlocale(LC_CTYPE, "C");
+  return found;
 }
 
 struct CharsetCase {
