@@ -110,15 +110,39 @@ uint64_t key_word(const unsigned char* at) {
 // 7, then key bytes 8 to 12, then the record's slot in the lowest 24 bits.
 // Keys are NUL-filled, so the numbers order keys byte by byte, and the slot
 // (the input order) breaks ties.
+#ifdef __SIZEOF_INT128__
 __extension__ typedef unsigned __int128 SortKey;
+
+SortKey make_sort_key(uint64_t high, uint64_t low) {
+  return static_cast<SortKey>(high) << 64 | low;
+}
+#else
+// Targets without a 128-bit integer (32-bit ones) order the two halves.
+struct SortKey {
+  uint64_t high;
+  uint64_t low;
+  SortKey() = default;
+  explicit SortKey(uint64_t value) : high(0), low(value) {}
+  explicit operator uint64_t() const { return low; }
+  friend bool operator<(const SortKey& a, const SortKey& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  }
+};
+
+SortKey make_sort_key(uint64_t high, uint64_t low) {
+  SortKey key;
+  key.high = high;
+  key.low = low;
+  return key;
+}
+#endif
 static_assert(KEY_LENGTH + 1 == 13 && MAX_ENTRIES <= (1 << 24), "key bytes and slot fit");
 constexpr uint64_t SLOT_MASK = (uint64_t{1} << 24) - 1;
 
 SortKey sort_key(const EntryRecord& record, int slot) {
   // Bytes 5 to 12 as a word; its low 40 bits are bytes 8 to 12.
   const uint64_t tail = key_word(record.key + 5) & ((uint64_t{1} << 40) - 1);
-  return static_cast<SortKey>(key_word(record.key)) << 64 | tail << 24 |
-         static_cast<uint64_t>(slot);
+  return make_sort_key(key_word(record.key), tail << 24 | static_cast<uint64_t>(slot));
 }
 
 int slot_of(SortKey key) { return static_cast<int>(static_cast<uint64_t>(key) & SLOT_MASK); }

@@ -114,7 +114,7 @@ TEST(Reliability, SparseListingLargerThan4GiB) {
   ScratchDir report;
   ToolOptions options;
   options.cwd = dir.path();
-  const bool measure = testing::have_program("/usr/bin/time");
+  const bool measure = !testing::UNDER_EMULATION && testing::have_program("/usr/bin/time");
   if (measure) options.prefix = {"/usr/bin/time", "-f", "%M", "-o", report.at("rss")};
   ToolRun run = run_tool({"LIST"}, options);
   EXPECT_EQ(run.exit_status, 0);
@@ -171,6 +171,7 @@ int count_calls(const std::string& listing, const std::string& call,
 }
 
 TEST(Reliability, KilledAtEverySystemCallLosesNothing) {
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   const std::string listing = few_megabytes();
   const std::string sorted = testing::model_sort(listing).output;

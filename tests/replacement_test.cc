@@ -245,6 +245,7 @@ struct InjectCase {
 
 // Failures of single system calls of the replacement, made real with strace.
 TEST(Replacement, InjectedFailuresUndoEverything) {
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   const std::string refused = "Fehler beim Ersetzen der Datei LIST!\n";
   const InjectCase cases[] = {
@@ -301,6 +302,7 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
 // Another program that writes the listing while it is being sorted keeps
 // its change: nothing is replaced.
 TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);

@@ -167,6 +167,7 @@ TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
 // on another file system and is reached by a copy.
 TEST(SharedDirectories, SwappedTemporaryFileNeverBecomesTheListing) {
   REQUIRE_USERS(users);
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   for (const bool other_file_system : {false, true}) {
     SCOPED_TRACE(other_file_system ? "listing on a tmpfs" : "one file system");
@@ -211,6 +212,7 @@ TEST(SharedDirectories, SwappedTemporaryFileNeverBecomesTheListing) {
 // A directory in the listing's path that is swapped while the run sorts
 // redirects nothing: the run finishes in the directory it opened.
 TEST(SharedDirectories, SwappedDirectoryRedirectsNothing) {
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   ScratchDir dir;
   ASSERT_EQ(::mkdir(dir.at("sub").c_str(), 0700), 0);
@@ -443,6 +445,7 @@ TEST(SharedDirectories, RefusedHardLinkMakesACopy) {
 // Killed at any step while links are refused: the listing's name always
 // holds a whole listing, and the old bytes exist.
 TEST(SharedDirectories, KilledWhileCopyingTheBackupLosesNothing) {
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   const char* calls[] = {"openat", "copy_file_range", "fsync", "renameat", "unlinkat"};
   for (const char* call : calls) {
