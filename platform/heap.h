@@ -20,18 +20,40 @@ struct FreeDeleter {
 template <typename T>
 using HeapArray = std::unique_ptr<T[], FreeDeleter>;
 
+namespace heap_detail {
+// Allocations that may still succeed under an AllocationLimit; -1: no limit.
+inline long allocations_left = -1;
+
+inline void* allocate(size_t bytes) {
+  if (allocations_left == 0) return nullptr;
+  if (allocations_left > 0) --allocations_left;
+  return std::malloc(bytes > 0 ? bytes : 1);
+}
+}  // namespace heap_detail
+
 template <typename T>
 HeapArray<T> allocate_array(size_t n) {
   static_assert(std::is_trivial_v<T>, "the memory is not initialised");
-  return HeapArray<T>(static_cast<T*>(std::malloc((n > 0 ? n : 1) * sizeof(T))));
+  return HeapArray<T>(static_cast<T*>(heap_detail::allocate(n * sizeof(T))));
 }
 
 // One uninitialised object of a trivial type T, or null.
 template <typename T>
 std::unique_ptr<T, FreeDeleter> allocate_object() {
   static_assert(std::is_trivial_v<T>, "the memory is not initialised");
-  return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(std::malloc(sizeof(T))));
+  return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(heap_detail::allocate(sizeof(T))));
 }
+
+// For tests: while an AllocationLimit lives, the next `allocations` calls of
+// allocate_array and allocate_object succeed as usual and every later one
+// returns null, as when memory has run out. Limits do not nest; one thread.
+class AllocationLimit {
+ public:
+  explicit AllocationLimit(long allocations) { heap_detail::allocations_left = allocations; }
+  ~AllocationLimit() { heap_detail::allocations_left = -1; }
+  AllocationLimit(const AllocationLimit&) = delete;
+  AllocationLimit& operator=(const AllocationLimit&) = delete;
+};
 
 }  // namespace zorvek
 

@@ -63,9 +63,9 @@ class InputStream {
 
   // The bytes from `offset` to offset + n - 1 when all of them are in the
   // window, else nullptr. Does not move the position.
-  const unsigned char* view(int64_t offset, size_t n) const {
-    if (offset < window_start_ ||
-        offset - window_start_ + static_cast<int64_t>(n) > static_cast<int64_t>(length_)) {
+  const unsigned char* view(int64_t offset, int64_t n) const {
+    if (offset < window_start_ || n > static_cast<int64_t>(length_) ||
+        offset - window_start_ + n > static_cast<int64_t>(length_)) {
       return nullptr;
     }
     return window_.get() + (offset - window_start_);
