@@ -33,7 +33,7 @@ TEST(InputStream, PositionStaysExactAcrossReadsAndSeeks) {
       ASSERT_EQ(in.seek(target), 0);
       EXPECT_EQ(in.position(), target);
       ASSERT_EQ(in.read(buffer, 50), 50u);
-      EXPECT_EQ(std::string(buffer, 50), content.substr(target, 50));
+      EXPECT_EQ(std::string(buffer, 50), content.substr(static_cast<size_t>(target), 50));
     }
     ASSERT_EQ(in.seek(990), 0);
     EXPECT_EQ(in.read(buffer, 50), 10u);
