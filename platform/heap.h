@@ -6,6 +6,7 @@
 #define ZORVEK_PLATFORM_HEAP_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <type_traits>
@@ -22,6 +23,8 @@ using HeapArray = std::unique_ptr<T[], FreeDeleter>;
 
 namespace heap_detail {
 // Allocations that may still succeed under an AllocationLimit; -1: no limit.
+// Every allocation of the run passes here, so that tests can make any one of
+// them fail the way an exhausted heap would.
 inline long allocations_left = -1;
 
 inline void* allocate(size_t bytes) {
@@ -34,6 +37,7 @@ inline void* allocate(size_t bytes) {
 template <typename T>
 HeapArray<T> allocate_array(size_t n) {
   static_assert(std::is_trivial_v<T>, "the memory is not initialised");
+  if (n > SIZE_MAX / sizeof(T)) return nullptr;  // more bytes than a size can count
   return HeapArray<T>(static_cast<T*>(heap_detail::allocate(n * sizeof(T))));
 }
 
