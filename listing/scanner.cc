@@ -1,6 +1,7 @@
 #include "listing/scanner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -68,7 +69,7 @@ uint64_t low_bytes(uint64_t word, int bytes) {
   return bytes >= 8 ? word : word & ((uint64_t{1} << (8 * bytes)) - 1);
 }
 
-int lowest_flag_byte(uint64_t flags) { return __builtin_ctzll(flags) / 8; }
+int lowest_flag_byte(uint64_t flags) { return std::countr_zero(flags) / 8; }
 
 // The key of the line at `line`, of which KEY_LENGTH + 1 bytes may be read:
 // stored in `key` like extract_entry_key; returns the key's length. Every
