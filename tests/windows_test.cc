@@ -321,9 +321,9 @@ TEST(Windows, ListingHeldOpenByAnotherProgram) {
   }
 }
 
-// The sorted listing keeps the listing's attributes and access control
-// list; the backup, the old file itself, keeps them too.
-TEST(Windows, AttributesAndSecurityAreKept) {
+// The sorted listing keeps the listing's attributes; the backup, the old
+// file itself, keeps them too.
+TEST(Windows, AttributesAreKept) {
   const DWORD kept[] = {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_HIDDEN,
                         FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE};
   for (DWORD bits : kept) {
@@ -339,8 +339,11 @@ TEST(Windows, AttributesAndSecurityAreKept) {
     EXPECT_EQ(attributes(dir.at("LIST")), before);
     EXPECT_EQ(attributes(dir.at("LIST.BAK")), before);
   }
-  // An access list of its own: the user may do anything, everybody else
-  // only read.
+}
+
+// An access list of its own (the user may do anything, everybody else only
+// read) stays the listing's, and the backup's.
+TEST(Windows, AccessControlListIsKept) {
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);
   const std::string sddl = "D:P(A;;FA;;;" + user_sid() + ")(A;;FR;;;WD)";
