@@ -3,6 +3,7 @@
 //   zorvek_generate blocks BYTES SEED   a head, then blocks of about 2000
 //                                       entries of 60 to 120 bytes, about 30 %
 //                                       of them with a continuation line
+//   zorvek_generate plain BYTES SEED    the same blocks, every entry one line
 //   zorvek_generate oneblock SEED       one block of 4096 one-line entries
 //   zorvek_generate bigentry BYTES SEED one entry whose continuation lines
 //                                       make up BYTES
@@ -73,8 +74,10 @@ std::string entry(Random& random, bool one_line) {
 void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 int usage() {
-  std::fputs("usage: zorvek_generate blocks BYTES SEED | oneblock SEED | bigentry BYTES SEED\n",
-             stderr);
+  std::fputs(
+      "usage: zorvek_generate blocks BYTES SEED | plain BYTES SEED | oneblock SEED |"
+      " bigentry BYTES SEED\n",
+      stderr);
   return 2;
 }
 
@@ -90,11 +93,11 @@ int main(int argc, char** argv) {
   std::string head = "  Benchmark listing (" + mode + ")\r\n  ====================\r\n\r\n";
   put(head);
   uint64_t written = head.size();
-  if (mode == "blocks") {
+  if (mode == "blocks" || mode == "plain") {
     while (written < bytes) {
       const int entries = random.between(1800, 2200);
       for (int i = 0; i < entries && written < bytes; ++i) {
-        std::string text = entry(random, false);
+        std::string text = entry(random, mode == "plain");
         put(text);
         written += text.size();
       }

@@ -32,9 +32,22 @@ struct EntryRecord {
   int64_t end;
 };
 
-// The fixed table a run uses for the current block.
+// A record's place in the sort order, as two numbers compared high first:
+// `high` holds key bytes 0 to 7, `low` key bytes 8 to 12 and, in its lowest
+// 24 bits, the record's slot. Keys are NUL-filled, so the numbers order keys
+// byte by byte, and the slot (the input order) breaks ties.
+struct SortKey {
+  uint64_t high;
+  uint64_t low;
+};
+
+// The fixed table a run uses for the current block: the records, and the
+// order in which a flush writes them (a sort of keys and slots, so that the
+// records themselves never move).
 struct EntryTable {
   EntryRecord records[MAX_ENTRIES];
+  SortKey order[MAX_ENTRIES];
+  SortKey spare[MAX_ENTRIES];  // the sort's working storage
 };
 
 }  // namespace zorvek

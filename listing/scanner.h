@@ -41,14 +41,23 @@ void extract_entry_key(const char* line, unsigned char key[KEY_LENGTH + 1]);
 int compare_entry_keys(const EntryRecord& a, const EntryRecord& b);
 
 // Sorts the first `count` records of `table` by key, keeping records with
-// equal keys in input order, then copies their ranges to `output`.
+// equal keys in input order: fills table.order[0, count) with their sort
+// keys in that order, while the records stay where they are. Then copies
+// their ranges to `output` with copy_entry_ranges and returns its result.
 RunStatus flush_block(EntryTable& table, int count, InputStream& input, OutputStream& output);
 
-// Copies the ranges of the first `count` records, in table order, from
-// `input` to `output`, and leaves the input's position where it found it.
-// When a record whose last byte is not a line feed (the input's last line,
-// left without a line end) is followed by more bytes, CR LF is written after
-// it, so that two entries never share a line.
+// Copies the ranges of the first `count` records, in the order that
+// table.order[0, count) gives their slots, from `input` to `output`, and
+// leaves the input's position where it found it. When a record whose last
+// byte is not a line feed (the input's last line, left without a line end)
+// is followed by more bytes, CR LF is written after it, so that two entries
+// never share a line.
+// Takes the copy buffer (COPY_CHUNK_SIZE bytes) first, also when there is
+// nothing to copy; without it, prints the out-of-memory message, writes
+// nothing and returns RUN_FAILED. Ranges that lie in the input's window are
+// written from there; the others are read again in pieces through the
+// buffer. A short read (the file shrank) or a failed write is reported and
+// returns RUN_FAILED.
 RunStatus copy_entry_ranges(OutputStream& output, InputStream& input, const EntryTable& table,
                             int count);
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/heap.h"
 #include "tests/test_support.h"
 
 namespace zorvek {
@@ -87,6 +89,17 @@ const std::vector<ScanCase>& scan_cases() {
        "a\n" + std::string(1023, ' ') + "\r\nb\n"},
       {"head line cut at 1023 bytes", std::string(1100, '+') + "\na\n",
        std::string(1023, '+') + "\r\na\n"},
+      {"key goes on behind a CR", "ab\rc x\nabd\nab\n", "ab\nab\rc x\nabd\n"},
+      {"entry line led by a CR", "b\n\ra\n", "\ra\nb\n"},
+      {"CR-led line in the head", "\r \nb\n", " \r\nb\n"},
+      {"spaces and CRs only separate", "b\n \r \r\na\n", "b\n  \r\na\n"},
+      {"spaces, a CR, then text continue", "b\n  \r x\na\n", "a\nb\n  \r x\n"},
+      {"spaces, then a NUL, separate", s("b\n  \0x\na\n", 9), "b\n  \r\na\n"},
+      {"line of 1023 spaces and more text separates",
+       "b\n" + std::string(1023, ' ') + "x\na\n", "b\n" + std::string(1023, ' ') + "\r\na\n"},
+      {"line of 1022 spaces and more text continues",
+       "b\n" + std::string(1022, ' ') + "x\na\n", "a\nb\n" + std::string(1022, ' ') + "x\n"},
+      {"short last lines", "b\nc\na", "a\r\nb\nc\n"},
   };
   return cases;
 }
@@ -156,6 +169,88 @@ TEST(Scanner, WriteFailureIsReportedOnce) {
   testing::StdoutCapture capture;
   EXPECT_EQ(scan_listing(*table, in, out), RUN_FAILED);
   EXPECT_EQ(capture.take(), "Fehler beim Schreiben der tempor\x84ren Datei!\n\n");
+}
+
+// Keys that differ in one byte, at every key position, by the bytes around
+// the edges that matter (the first key byte, ASCII and the high bytes), and
+// keys that are prefixes of others: the output follows the unsigned byte
+// order of the keys, equal keys in input order.
+TEST(Scanner, SortsKeysThatDifferAtEveryPosition) {
+  const unsigned char values[] = {0x21, 0x41, 0x61, 0x7f, 0x80, 0xc4, 0xff};
+  struct Entry {
+    std::string key;
+    std::string line;
+  };
+  std::vector<Entry> entries;
+  int serial = 0;
+  for (int position = 0; position < KEY_LENGTH; ++position) {
+    for (int i = 6; i >= 0; --i) {
+      std::string key(KEY_LENGTH, 'm');
+      key[position] = static_cast<char>(values[i]);
+      entries.push_back({key, key + " " + std::to_string(serial++) + "\n"});
+      const std::string prefix = key.substr(0, position + 1);
+      entries.push_back({prefix, prefix + "\t" + std::to_string(serial++) + "\n"});
+    }
+  }
+  std::string input;
+  for (const Entry& e : entries) input += e.line;
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::lexicographical_compare(
+        a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
+        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  });
+  std::string expected;
+  for (const Entry& e : entries) expected += e.line;
+  for (size_t window : {size_t{7}, InputStream::DEFAULT_WINDOW_SIZE}) {
+    SortResult result = sort_bytes(input, window);
+    EXPECT_EQ(result.status, RUN_OK);
+    EXPECT_TRUE(result.output == expected) << "window " << window;
+  }
+}
+
+// Every flush takes the copy buffer before it writes anything, also a flush
+// without records; when there is none, nothing of that block is written.
+TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
+  struct NoMemoryCase {
+    const char* name;
+    std::string input;
+    long allocations;  // copy buffers that can still be had
+    RunStatus status;
+    std::string output;
+  };
+  const std::string two_blocks = " head\nb 2\na 1\n\nd 4\nc 3\n";
+  const std::vector<NoMemoryCase> cases = {
+      {"first block, at a separator: the separator is still written", two_blocks, 0, RUN_FAILED,
+       " head\r\n\r\n"},
+      {"last block, at the end of the input", two_blocks, 1, RUN_FAILED,
+       " head\r\na 1\nb 2\n\r\n"},
+      {"enough for both", two_blocks, 2, RUN_OK, " head\r\na 1\nb 2\n\r\nc 3\nd 4\n"},
+      {"a flush without records", " head only\n", 0, RUN_FAILED, " head only\r\n"},
+      {"a block larger than the window",
+       " head\n" + std::string(300, 'z') + "\n" + std::string(300, 'y') + "\n", 0, RUN_FAILED,
+       " head\r\n"},
+  };
+  for (const NoMemoryCase& c : cases) {
+    for (size_t window : {size_t{1}, size_t{64}, InputStream::DEFAULT_WINDOW_SIZE}) {
+      SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
+      ScratchDir dir;
+      testing::write_file(dir.at("in"), c.input);
+      InputStream in(window);
+      ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
+      OutputStream out(testing::create_for_writing(dir.at("out")));
+      auto table = std::make_unique<EntryTable>();
+      testing::StdoutCapture capture;
+      RunStatus status;
+      {
+        AllocationLimit limit(c.allocations);
+        status = scan_listing(*table, in, out);
+      }
+      EXPECT_EQ(out.close(), 0);
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(capture.take(), c.status == RUN_OK ? "" : "Zuwenig Speicher!\n");
+      EXPECT_EQ(testing::read_file(dir.at("out")), c.output);
+    }
+  }
 }
 
 TEST(Scanner, IsBlankLine) {

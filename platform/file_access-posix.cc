@@ -24,36 +24,37 @@ bool not_supported(int error_number) {
   return error_number == ENOTSUP || error_number == EOPNOTSUPP || error_number == ENOSYS;
 }
 
+// Finds the entry tagged `tag` (one of the tags a list holds at most once).
+bool find_entry(acl_t acl, acl_tag_t tag, acl_entry_t* found) {
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, found) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t entry_tag;
+    if (acl_get_tag_type(*found, &entry_tag) == 0 && entry_tag == tag) return true;
+  }
+  return false;
+}
+
 // The rwx bits of the entry tagged `tag`; 07 when the list has none.
 int permissions_of(acl_t acl, acl_tag_t tag) {
   acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
-       which = ACL_NEXT_ENTRY) {
-    acl_tag_t entry_tag;
-    acl_permset_t permissions;
-    if (acl_get_tag_type(entry, &entry_tag) != 0 || entry_tag != tag) continue;
-    if (acl_get_permset(entry, &permissions) != 0) return 0;
-    return (acl_get_perm(permissions, ACL_READ) == 1 ? 4 : 0) |
-           (acl_get_perm(permissions, ACL_WRITE) == 1 ? 2 : 0) |
-           (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? 1 : 0);
-  }
-  return 07;
+  acl_permset_t permissions;
+  if (!find_entry(acl, tag, &entry)) return 07;
+  if (acl_get_permset(entry, &permissions) != 0) return 0;
+  return (acl_get_perm(permissions, ACL_READ) == 1 ? 4 : 0) |
+         (acl_get_perm(permissions, ACL_WRITE) == 1 ? 2 : 0) |
+         (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? 1 : 0);
 }
 
+// Sets the rwx bits of the entry tagged `tag`, when the list has one.
 int set_permissions_of(acl_t acl, acl_tag_t tag, int bits) {
   acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
-       which = ACL_NEXT_ENTRY) {
-    acl_tag_t entry_tag;
-    acl_permset_t permissions;
-    if (acl_get_tag_type(entry, &entry_tag) != 0 || entry_tag != tag) continue;
-    if (acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0) return -1;
-    if ((bits & 4) && acl_add_perm(permissions, ACL_READ) != 0) return -1;
-    if ((bits & 2) && acl_add_perm(permissions, ACL_WRITE) != 0) return -1;
-    if ((bits & 1) && acl_add_perm(permissions, ACL_EXECUTE) != 0) return -1;
-    return acl_set_permset(entry, permissions);
-  }
-  return 0;
+  acl_permset_t permissions;
+  if (!find_entry(acl, tag, &entry)) return 0;
+  if (acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0) return -1;
+  if ((bits & 4) && acl_add_perm(permissions, ACL_READ) != 0) return -1;
+  if ((bits & 2) && acl_add_perm(permissions, ACL_WRITE) != 0) return -1;
+  if ((bits & 1) && acl_add_perm(permissions, ACL_EXECUTE) != 0) return -1;
+  return acl_set_permset(entry, permissions);
 }
 
 // What the owning group's members may do through the list: their entry,

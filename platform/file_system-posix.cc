@@ -295,9 +295,14 @@ int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file)
   return remove_at(dir, name);
 }
 
-int sync_directory(const Directory& dir, const UniqueFd& file_inside) {
+int sync_directory(const Directory& dir, const char* name_inside) {
   if (dir.readable_) return ::fsync(dir.fd_.get()) == 0 ? 0 : -1;
-  return ::syncfs(file_inside.get()) == 0 ? 0 : -1;
+  // A directory held for searching alone cannot be synced itself; any file
+  // in it leads to its file system.
+  UniqueFd file(::openat(dir.fd_.get(), name_inside,
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return -1;
+  return ::syncfs(file.get()) == 0 ? 0 : -1;
 }
 
 int sync_file(const UniqueFd& file) { return ::fsync(file.get()) == 0 ? 0 : -1; }

@@ -508,7 +508,7 @@ int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file)
 // NTFS journals its directories, and a directory cannot be flushed by a
 // user: the entries are made durable by flushing the file moved into it,
 // which rename_at did.
-int sync_directory(const Directory&, const UniqueFd&) { return 0; }
+int sync_directory(const Directory&, const char*) { return 0; }
 
 int sync_file(const UniqueFd& file) { return sync_handle(file.get()); }
 

@@ -74,7 +74,7 @@ class Directory {
   int state(FileState* state) const;
 
  private:
-  friend int sync_directory(const Directory& dir, const UniqueFd& file_inside);
+  friend int sync_directory(const Directory& dir, const char* name_inside);
   UniqueFd fd_;
   bool readable_ = false;
 };
@@ -132,9 +132,9 @@ int remove_at(const Directory& dir, const char* name);
 int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file);
 
 // Makes the entries of `dir` durable: the directory's own sync where it is
-// held for reading, else a sync of the whole file system that holds
-// `file_inside`, a file in that directory.
-int sync_directory(const Directory& dir, const UniqueFd& file_inside);
+// held for reading, else a sync of the whole file system that holds it,
+// reached through `name_inside`, a file in it that the user may read.
+int sync_directory(const Directory& dir, const char* name_inside);
 
 // Makes the contents and size of the open file `file` durable.
 int sync_file(const UniqueFd& file);

@@ -6,6 +6,7 @@
 #define ZORVEK_PLATFORM_HEAP_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <type_traits>
@@ -20,18 +21,43 @@ struct FreeDeleter {
 template <typename T>
 using HeapArray = std::unique_ptr<T[], FreeDeleter>;
 
+namespace heap_detail {
+// Allocations that may still succeed under an AllocationLimit; -1: no limit.
+// Every allocation of the run passes here, so that tests can make any one of
+// them fail the way an exhausted heap would.
+inline long allocations_left = -1;
+
+inline void* allocate(size_t bytes) {
+  if (allocations_left == 0) return nullptr;
+  if (allocations_left > 0) --allocations_left;
+  return std::malloc(bytes > 0 ? bytes : 1);
+}
+}  // namespace heap_detail
+
 template <typename T>
 HeapArray<T> allocate_array(size_t n) {
   static_assert(std::is_trivial_v<T>, "the memory is not initialised");
-  return HeapArray<T>(static_cast<T*>(std::malloc((n > 0 ? n : 1) * sizeof(T))));
+  if (n > SIZE_MAX / sizeof(T)) return nullptr;  // more bytes than a size can count
+  return HeapArray<T>(static_cast<T*>(heap_detail::allocate(n * sizeof(T))));
 }
 
 // One uninitialised object of a trivial type T, or null.
 template <typename T>
 std::unique_ptr<T, FreeDeleter> allocate_object() {
   static_assert(std::is_trivial_v<T>, "the memory is not initialised");
-  return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(std::malloc(sizeof(T))));
+  return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(heap_detail::allocate(sizeof(T))));
 }
+
+// For tests: while an AllocationLimit lives, the next `allocations` calls of
+// allocate_array and allocate_object succeed as usual and every later one
+// returns null, as when memory has run out. Limits do not nest; one thread.
+class AllocationLimit {
+ public:
+  explicit AllocationLimit(long allocations) { heap_detail::allocations_left = allocations; }
+  ~AllocationLimit() { heap_detail::allocations_left = -1; }
+  AllocationLimit(const AllocationLimit&) = delete;
+  AllocationLimit& operator=(const AllocationLimit&) = delete;
+};
 
 }  // namespace zorvek
 

@@ -65,10 +65,11 @@ class InputStream {
   void skip(size_t n) { cursor_ += n; }
 
   // The bytes from `offset` to offset + n - 1 when all of them are in the
-  // window, else nullptr. Does not move the position.
-  const unsigned char* view(int64_t offset, size_t n) const {
-    if (offset < window_start_ ||
-        offset - window_start_ + static_cast<int64_t>(n) > static_cast<int64_t>(length_)) {
+  // window, else nullptr. `n` is a file-sized count, so a range larger than
+  // memory can hold is simply not in the window. Does not move the position.
+  const unsigned char* view(int64_t offset, int64_t n) const {
+    if (offset < window_start_ || n > static_cast<int64_t>(length_) ||
+        offset - window_start_ + n > static_cast<int64_t>(length_)) {
       return nullptr;
     }
     return window_.get() + (offset - window_start_);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "tests/test_support.h"
@@ -34,7 +35,7 @@ TEST(InputStream, PositionStaysExactAcrossReadsAndSeeks) {
       ASSERT_EQ(in.seek(target), 0);
       EXPECT_EQ(in.position(), target);
       ASSERT_EQ(in.read(buffer, 50), 50u);
-      EXPECT_EQ(std::string(buffer, 50), content.substr(target, 50));
+      EXPECT_EQ(std::string(buffer, 50), content.substr(static_cast<size_t>(target), 50));
     }
     ASSERT_EQ(in.seek(990), 0);
     EXPECT_EQ(in.read(buffer, 50), 10u);
@@ -45,6 +46,25 @@ TEST(InputStream, PositionStaysExactAcrossReadsAndSeeks) {
     EXPECT_FALSE(in.failed());
     EXPECT_EQ(in.seek(-1), -1);
   }
+}
+
+// view() answers only for bytes that are all in the window; a length past
+// what a 32-bit size could hold must not wrap into a small one.
+TEST(InputStream, ViewCoversOnlyTheWindow) {
+  ScratchDir dir;
+  testing::write_file(dir.at("f"), "0123456789");
+  InputStream in(8);
+  ASSERT_EQ(in.open(dir.at("f").c_str()), 0);
+  size_t available;
+  in.peek(&available);
+  ASSERT_EQ(available, 8u);
+  ASSERT_NE(in.view(2, 6), nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.view(2, 6)), 6), "234567");
+  EXPECT_EQ(in.view(2, 7), nullptr);
+  EXPECT_EQ(in.view(8, 1), nullptr);
+  EXPECT_EQ(in.view(0, (int64_t{1} << 32) + 4), nullptr);
+  EXPECT_EQ(in.view(0, INT64_MAX), nullptr);
+  EXPECT_EQ(in.position(), 0);
 }
 
 TEST(InputStream, RefusesWhatIsNotARegularFile) {

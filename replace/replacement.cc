@@ -132,12 +132,12 @@ RunStatus replace_with_backup(const HeldListing& listing, const HeldTemporary& t
     remove_at(dir, staged.c_str());
     return report_replace_error(listing);
   }
-  if (sync_directory(dir, *temporary.file) != 0) {
+  if (sync_directory(dir, listing.own_name) != 0) {
     // The replacement may not survive a crash: put the old listing back, so
     // that a failure always means an unchanged listing. The sorted bytes
     // stay in the temporary file.
     rename_at(dir, old_kept_as.c_str(), listing.own_name);
-    sync_directory(dir, *temporary.file);
+    sync_directory(dir, listing.own_name);
     return report_replace_error(listing);
   }
   if (kept == KeptAs::PRIVATE_NAME) remove_at(dir, backup_private.c_str());

@@ -2,6 +2,8 @@
 // messages, exit status, and what the run leaves on disk.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <iconv.h>
+#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,7 +170,7 @@ TEST(CommandLine, LeftoverTemporaryFileIsRemovedNotReused) {
     struct stat old_file;
     ASSERT_EQ(::lstat(dir.at(TEMP).c_str(), &old_file), 0);
     // Somebody holds the old file open, as another user could have.
-    const int held = S_ISREG(old_file.st_mode) ? ::open(dir.at(TEMP).c_str(), O_RDWR) : -1;
+    const int held = S_ISREG(old_file.st_mode) ? ::open(dir.at(TEMP).c_str(), O_RDWR | O_CLOEXEC) : -1;
     ToolRun run = run_tool_in(dir.path(), {"LIST"});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, SUCCESS_OUT);
@@ -279,6 +282,7 @@ TEST(CommandLine, InjectedSystemCallFailures) {
 #ifdef _WIN32
   GTEST_SKIP() << "fault injection into POSIX system calls with strace";
 #else
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   struct Fault {
     const char* inject;
@@ -332,6 +336,10 @@ TEST(CommandLine, OutOfMemoryIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #else
+  if (testing::UNDER_EMULATION) {
+    GTEST_SKIP() << "an address-space limit would bind the emulator, which reserves the target's "
+                    "address space up front";
+  }
   ScratchDir dir;
   std::string listing;
   for (int i = 0; i < 3000; ++i) listing += "e" + std::to_string(9000 - i) + "\n";
@@ -366,6 +374,93 @@ TEST(CommandLine, OutOfMemoryIsReported) {
 #endif
 #endif
 }
+
+#ifndef _WIN32
+// The user's character set comes from the POSIX locale here; on Windows it
+// is the console's code page (platform/console_test.cc, tests/windows_test.cc).
+
+// True when this system converts code page 850 and has the locale `name`
+// (with LOCPATH as the tool will see it), as the tool needs to show
+// converted messages; the test process runs on the tool's own C library.
+bool can_convert_for(const std::string& name) {
+  iconv_t conversion = ::iconv_open("UTF-8", "CP850");
+  if (conversion == reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1))) return false;
+  ::iconv_close(conversion);
+  // (setlocale rather than newlocale, which leaks under LOCPATH.)
+  const bool found = ::setlocale(LC_CTYPE, name.c_str()) != nullptr;
+  ::setlocale(LC_CTYPE, "C");
+  return found;
+}
+
+struct CharsetCase {
+  const char* name;
+  std::vector<std::string> environment;
+  std::string a_umlaut;  // how the temp-creation error shows its a-umlaut
+};
+
+// Texts are shown in the character set of the user's locale where it can
+// show them, as their own code page 850 bytes where it cannot; a file name
+// is written as given in every locale.
+void expect_messages_in(const CharsetCase& c) {
+  SCOPED_TRACE(c.name);
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  ASSERT_EQ(::mkdir(dir.at(TEMP).c_str(), 0700), 0);
+  ToolOptions options;
+  options.cwd = dir.path();
+  options.environment = c.environment;
+  ToolRun run = run_tool({"LIST"}, options);
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "Fehler beim Erstellen der tempor" + c.a_umlaut + "ren Datei!\n\n");
+  // Code page 850's a-umlaut, and UTF-8's, in names: neither is touched.
+  for (const char* name : {"N\x84ME", "N\xc3\xa4ME"}) {
+    run = run_tool({name}, options);
+    EXPECT_EQ(run.out, "Die Datei " + std::string(name) +
+                           " existiert nicht oder kann nicht gelesen werden!\n");
+    run = run_tool({std::string("-") + name[1]}, options);
+    EXPECT_EQ(run.out, "Unbekannte Option /" + std::string(1, name[1]) + "\n\n");
+  }
+}
+
+TEST(CommandLine, MessagesInTheUsersCharacterSet) {
+  // The C and POSIX locales (ASCII) cannot show an a-umlaut: the bytes stay.
+  expect_messages_in({"C", {"LC_ALL=C"}, "\x84"});
+  expect_messages_in({"POSIX", {"LC_ALL=POSIX"}, "\x84"});
+  if (!can_convert_for("C.UTF-8")) {
+    GTEST_SKIP() << "no C.UTF-8 locale, or no conversion from code page 850, on this system";
+  }
+  const CharsetCase cases[] = {
+      {"C.UTF-8", {"LC_ALL=C.UTF-8"}, "\xc3\xa4"},
+      {"C.UTF-8 through LC_CTYPE", {"LC_ALL=", "LC_CTYPE=C.UTF-8"}, "\xc3\xa4"},
+      {"C.UTF-8 through LANG", {"LC_ALL=", "LANG=C.UTF-8"}, "\xc3\xa4"},
+      {"an unknown locale", {"LC_ALL=xx_XX.NONE"}, "\x84"},
+  };
+  for (const CharsetCase& c : cases) expect_messages_in(c);
+}
+
+// Single-byte sets made with localedef: one that has the a-umlaut, and one
+// that has not, where the text keeps its byte.
+TEST(CommandLine, MessagesInSingleByteCharacterSets) {
+  if (!testing::have_program("localedef")) GTEST_SKIP() << "localedef is not installed";
+  ScratchDir locales;
+  const std::string locpath = "LOCPATH=" + locales.path();
+  for (const char* made : {"de_DE ISO-8859-1", "ru_RU ISO-8859-5"}) {
+    const std::string words = made;
+    const std::string language = words.substr(0, 5), charset = words.substr(6);
+    const std::string command = "localedef -i " + language + " -f " + charset + " '" +
+                                locales.at(language + "." + charset) + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      GTEST_SKIP() << "localedef cannot make " << made << " (no locale sources?)";
+    }
+  }
+  ::setenv("LOCPATH", locales.path().c_str(), 1);
+  const bool usable = can_convert_for("de_DE.ISO-8859-1") && can_convert_for("ru_RU.ISO-8859-5");
+  ::unsetenv("LOCPATH");
+  if (!usable) GTEST_SKIP() << "the made locales or the conversion are not usable on this system";
+  expect_messages_in({"ISO-8859-1", {locpath, "LC_ALL=de_DE.ISO-8859-1"}, "\xe4"});
+  expect_messages_in({"ISO-8859-5, without an a-umlaut", {locpath, "LC_ALL=ru_RU.ISO-8859-5"}, "\x84"});
+}
+#endif  // !_WIN32
 
 // A run waits while another run holds the temporary file, and takes over
 // the name once it is released; the lock needs no lock file and no read

@@ -19,7 +19,7 @@ using testing::write_file;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool MEMORY_MEASURABLE = false;  // the sanitizer's shadow memory dwarfs ours
 #else
-constexpr bool MEMORY_MEASURABLE = true;
+constexpr bool MEMORY_MEASURABLE = !testing::UNDER_EMULATION;  // and so does an emulator's
 #endif
 constexpr long MEMORY_LIMIT_KIB = 16 * 1024;
 
@@ -57,7 +57,9 @@ TEST(LargeListing, SortsByteExactlyInBoundedMemory) {
   // GNU time measures the tool alone: a peak taken here would include the
   // test process, whose image the child carries until it executes the tool.
   const bool measure = MEMORY_MEASURABLE && testing::have_program("/usr/bin/time");
-  if (!measure) std::printf("peak memory not checked: no /usr/bin/time, or a sanitizer build\n");
+  if (!measure) {
+    std::printf("peak memory not checked: no /usr/bin/time, or a sanitizer or emulated build\n");
+  }
   for (const LargeCase& c : {huge_entry(), block_beyond_the_window()}) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;

@@ -135,7 +135,7 @@ TEST(Reliability, SparseListingLargerThan4GiB) {
   ScratchDir report;
   ToolOptions options;
   options.cwd = dir.path();
-  const bool measure = testing::have_program("/usr/bin/time");
+  const bool measure = !testing::UNDER_EMULATION && testing::have_program("/usr/bin/time");
   if (measure) options.prefix = {"/usr/bin/time", "-f", "%M", "-o", report.at("rss")};
   ToolRun run = run_tool({"LIST"}, options);
   EXPECT_EQ(run.exit_status, 0);
@@ -191,13 +191,14 @@ int count_calls(const std::string& listing, const std::string& call,
 
 TEST(Reliability, KilledAtEverySystemCallLosesNothing) {
   if (testing::ON_WINDOWS) GTEST_SKIP() << "kills at POSIX system calls come from strace";
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   const std::string listing = few_megabytes();
   const std::string sorted = testing::model_sort(listing).output;
   const std::vector<std::string> watched = {"LIST", "LIST.BAK", TEMP, "."};
-  const char* calls[] = {"openat", "newfstatat", "flock", "ftruncate", "pread64",
-                         "write",  "sync_file_range", "fchmod", "fchown", "fsync",
-                         "close",  "linkat", "rename", "unlink"};
+  const char* calls[] = {"openat", "newfstatat", "flock",    "pread64", "write",
+                         "sync_file_range", "fchmod", "fchown", "fsetxattr", "fsync",
+                         "close",  "linkat", "renameat", "unlinkat"};
   for (const char* call : calls) {
     const int last = count_calls(listing, call, watched);
     std::vector<int> moments;

@@ -266,6 +266,7 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
 #ifdef _WIN32
   GTEST_SKIP() << "fault injection into POSIX system calls with strace";
 #else
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   const std::string refused = "Fehler beim Ersetzen der Datei LIST!\n";
   const InjectCase cases[] = {
@@ -326,6 +327,7 @@ TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {
 #ifdef _WIN32
   GTEST_SKIP() << "the pause comes from strace; Windows.ListingChangedDuringTheRun covers Windows";
 #else
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);

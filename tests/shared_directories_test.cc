@@ -3,6 +3,7 @@
 // access that must come out exactly as it went in. Runs as root make real
 // users and run the tool as them; without root (or strace) the tests skip.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -133,7 +135,7 @@ TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
     make_tree(&tree, users, c.shared_mode);
     const std::string temp = tree.shared + "/" + TEMP;
     make_file(temp, "the other user's bytes", c.leftover_mode, users.other);
-    const int held = ::open(temp.c_str(), O_RDWR);
+    const int held = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ToolRun run = run_tool({tree.listing}, as_user(users.owner, tree.shared));
     EXPECT_EQ(run.err, "");
@@ -165,6 +167,7 @@ TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
 // on another file system and is reached by a copy.
 TEST(SharedDirectories, SwappedTemporaryFileNeverBecomesTheListing) {
   REQUIRE_USERS(users);
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   for (const bool other_file_system : {false, true}) {
     SCOPED_TRACE(other_file_system ? "listing on a tmpfs" : "one file system");
@@ -209,6 +212,7 @@ TEST(SharedDirectories, SwappedTemporaryFileNeverBecomesTheListing) {
 // A directory in the listing's path that is swapped while the run sorts
 // redirects nothing: the run finishes in the directory it opened.
 TEST(SharedDirectories, SwappedDirectoryRedirectsNothing) {
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   ScratchDir dir;
   ASSERT_EQ(::mkdir(dir.at("sub").c_str(), 0700), 0);
@@ -245,6 +249,69 @@ bool can_read_as(const TestUser& user, const std::string& path) {
                               std::to_string(user.gid) + " --clear-groups -- cat '" + path +
                               "' >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
+}
+
+// Root sorting the listings of a tree, as with find -execdir, in a
+// directory a user prepared: a symbolic link planted as the listing, leading
+// to a file only root may read, and a ZORVEK.$$$ the user keeps open. The
+// user learns nothing of the file's bytes.
+TEST(SharedDirectories, RootSortingAPlantedLinkLeaksNothing) {
+  REQUIRE_USERS(users);
+  ScratchDir secret_dir;
+  const std::string secret = secret_dir.at("secret");
+  write_file(secret, "zulu secret\nalpha secret\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ScratchDir user_dir;
+  ASSERT_EQ(::chown(user_dir.path().c_str(), users.other.uid, users.other.gid), 0);
+  ASSERT_EQ(::chmod(user_dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), user_dir.at("LIST").c_str()), 0);
+  make_file(user_dir.at(TEMP), "", 0666, users.other);
+  const int held = ::open(user_dir.at(TEMP).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ToolOptions options;
+  options.cwd = user_dir.path();
+  ToolRun run = run_tool({"LIST"}, options);
+  EXPECT_EQ(run.exit_status, 0);
+  char bytes[64] = {};
+  EXPECT_EQ(::pread(held, bytes, sizeof bytes, 0), 0);
+  ::close(held);
+  // The sorted bytes carry the secret file's owner and mode; the link itself
+  // is the backup, and the secret file is unchanged.
+  EXPECT_EQ(read_file(user_dir.at("LIST")), "alpha secret\nzulu secret\n");
+  EXPECT_EQ(status_of(user_dir.at("LIST")).st_uid, 0u);
+  EXPECT_EQ(status_of(user_dir.at("LIST")).st_mode & 0777, 0600u);
+  EXPECT_FALSE(can_read_as(users.other, user_dir.at("LIST")));
+  EXPECT_TRUE(S_ISLNK(status_of(user_dir.at("LIST.BAK")).st_mode));
+  EXPECT_EQ(read_file(secret), "zulu secret\nalpha secret\n");
+}
+
+// Runs take turns also where the directory may not be read: the lock is on
+// the temporary file itself.
+TEST(SharedDirectories, RunsTakeTurnsInAWriteOnlyDirectory) {
+  REQUIRE_USERS(users);
+  SharedTree tree;
+  make_tree(&tree, users, 0777);
+  ASSERT_EQ(::chmod(tree.private_dir.c_str(), 0300), 0);
+  // Another run of the owner's holds its temporary file.
+  const std::string temp = tree.private_dir + "/" + TEMP;
+  make_file(temp, "", 0600, users.owner);
+  const int held = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  ToolRun run;
+  std::thread runner([&] {
+    run = run_tool({"LIST"}, as_user(users.owner, tree.private_dir));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(read_file(tree.listing), UNSORTED);
+  ::close(held);
+  runner.join();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file(tree.listing), SORTED);
+  EXPECT_FALSE(exists(temp));
 }
 
 // Owner, group, mode, access list and the user's extended attributes come
@@ -378,6 +445,7 @@ TEST(SharedDirectories, RefusedHardLinkMakesACopy) {
 // Killed at any step while links are refused: the listing's name always
 // holds a whole listing, and the old bytes exist.
 TEST(SharedDirectories, KilledWhileCopyingTheBackupLosesNothing) {
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   const char* calls[] = {"openat", "copy_file_range", "fsync", "renameat", "unlinkat"};
   for (const char* call : calls) {

@@ -9,6 +9,12 @@
 namespace zorvek::testing {
 namespace {
 
+// What is captured is compared byte for byte with the texts in the code, so
+// the process shows its messages as in the C locale, whatever the caller's
+// locale; this runs before main, before the first message picks its
+// character set.
+[[maybe_unused]] const bool c_locale_pinned = ::setenv("LC_ALL", "C", 1) == 0;
+
 std::string read_from_start(int fd) {
   std::string bytes;
   char chunk[65536];

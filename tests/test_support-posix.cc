@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -112,6 +113,14 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
                "--regid=" + std::to_string(options.user->gid), "--clear-groups", "--"};
   }
   command.insert(command.end(), options.prefix.begin(), options.prefix.end());
+#ifdef ZORVEK_EMULATOR
+  const std::string emulator = ZORVEK_EMULATOR;
+  for (size_t from = 0; from < emulator.size();) {
+    const size_t space = std::min(emulator.find(' ', from), emulator.size());
+    if (space > from) command.push_back(emulator.substr(from, space - from));
+    from = space + 1;
+  }
+#endif
   command.push_back(options.user != nullptr ? binary_for_all_users() : std::string(ZORVEK_BINARY));
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -133,6 +142,10 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
     // LeakSanitizer cannot work under ptrace; leaks are checked in the runs
     // without a tracer.
     if (!options.prefix.empty()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::setenv("LC_ALL", "C", 1);
+    for (const std::string& setting : options.environment) {
+      ::putenv(const_cast<char*>(setting.c_str()));  // this copy of the memory is the child's
+    }
     if (options.address_space_limit >= 0) {
       struct rlimit limit = {static_cast<rlim_t>(options.address_space_limit),
                              static_cast<rlim_t>(options.address_space_limit)};

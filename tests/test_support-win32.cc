@@ -149,7 +149,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
   startup.hStdError = err;
   PROCESS_INFORMATION process = {};
   const std::wstring cwd = wide(options.cwd);
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
                       nullptr, cwd.c_str(), &startup, &process)) {
     CloseHandle(in);
     CloseHandle(out);

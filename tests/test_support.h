@@ -82,6 +82,19 @@ bool test_user(const std::string& name, TestUser* user);
 // Finds the group `name`, making it when it does not exist. Its id, or -1.
 long test_group(const std::string& name);
 
+// True when the tests run under an emulator (a cross build under qemu's user
+// mode): the tool is started through it, and tracers, address-space limits
+// and memory figures would see the emulator rather than the tool.
+#ifdef ZORVEK_EMULATOR
+inline constexpr bool UNDER_EMULATION = true;
+#else
+inline constexpr bool UNDER_EMULATION = false;
+#endif
+
+// Why tests that inject faults with strace skip under emulation.
+inline constexpr char STRACE_SEES_THE_EMULATOR[] =
+    "under emulation strace would see the emulator's system calls, not the tool's";
+
 struct ToolOptions {
   std::string cwd = ".";
   long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, -1 for none (POSIX only)
@@ -90,9 +103,14 @@ struct ToolOptions {
   long kill_after_us = -1;            // kill the run after this long, -1 for never
   const TestUser* user = nullptr;     // run as this user (as root, with setpriv), with
                                       // no supplementary groups (POSIX only)
+
+  // NAME=value settings for the run, made after LC_ALL=C (which keeps the
+  // messages' bytes as they are in the code unless a test sets a locale).
+  std::vector<std::string> environment;
 };
 
-// Runs the zorvek binary with `args` and waits for it.
+// Runs the zorvek binary with `args` (through the emulator, if any) and
+// waits for it.
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
 
 // run_tool in the directory `cwd`, behind `prefix`, killed after
