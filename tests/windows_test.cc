@@ -181,6 +181,17 @@ TEST(Windows, BackslashAndDrivePaths) {
   EXPECT_TRUE(list_dir(elsewhere.path()).empty());
 }
 
+// An option is shown with the character the user typed after the switch.
+TEST(Windows, OptionWithACharacterOutsideAscii) {
+  ScratchDir dir;
+  const std::string a_umlaut = "\xc3\xa4";
+  const ToolRun run = run_tool_in(dir.path(), {"/" + a_umlaut + "x"});
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "Unbekannte Option /" +
+                         name_in_code_page(a_umlaut.data(), a_umlaut.size(), GetOEMCP()) +
+                         "\n\n");
+}
+
 // Names reach the file API as typed, whatever their characters; messages
 // show them in the console's code page (here redirected: the OEM one).
 TEST(Windows, NamesOutsideAscii) {
