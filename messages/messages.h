@@ -12,6 +12,9 @@ namespace zorvek {
 
 // Formatted: the byte after the option's switch character.
 inline constexpr char MSG_UNKNOWN_OPTION[] = "Unbekannte Option /%c\n\n";
+// Formatted: the character after the switch character, where it takes more
+// than one byte (on Windows, whose arguments are UTF-8).
+inline constexpr char MSG_UNKNOWN_OPTION_CHARACTER[] = "Unbekannte Option /%s\n\n";
 // The same for a switch character standing alone, which has no byte after it.
 inline constexpr char MSG_UNKNOWN_OPTION_BARE[] = "Unbekannte Option /\n\n";
 // Line output.

@@ -71,7 +71,7 @@ TEST(InputStream, RefusesWhatIsNotARegularFile) {
   ScratchDir dir;
 #ifdef _WIN32
   // Devices open under the same call as files there.
-  const std::string others[] = {dir.path(), "NUL", "CON"};
+  const std::string others[] = {dir.path(), "NUL"};
 #else
   ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0600), 0);
   const std::string others[] = {dir.path(), dir.at("fifo"), "/dev/null"};

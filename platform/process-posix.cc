@@ -16,4 +16,6 @@ int command_arguments(int argc, char** argv, char*** arguments) {
 
 bool is_option_switch(char c) { return c == '-'; }
 
+size_t argument_character_length(const char*) { return 1; }
+
 }  // namespace zorvek

@@ -34,4 +34,12 @@ int command_arguments(int, char**, char*** arguments) {
 
 bool is_option_switch(char c) { return c == '-' || c == '/'; }
 
+size_t argument_character_length(const char* text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  size_t n = 1;
+  while (n < length && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
 }  // namespace zorvek

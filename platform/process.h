@@ -3,6 +3,8 @@
 #ifndef ZORVEK_PLATFORM_PROCESS_H_
 #define ZORVEK_PLATFORM_PROCESS_H_
 
+#include <cstddef>
+
 namespace zorvek {
 
 // Settings every run needs before it touches a file. On POSIX systems a
@@ -24,6 +26,12 @@ int command_arguments(int argc, char** argv, char*** arguments);
 // system, and "/" on Windows too, where it is the usual switch character
 // (on POSIX systems "/" begins an absolute path).
 bool is_option_switch(char c);
+
+// The number of bytes of the character that begins at `text` (which is not
+// at its end): 1 on POSIX systems, where an argument is bytes; on Windows,
+// where it is UTF-8, those of the whole character (1 to 4, never past the
+// end), so that an option is shown with the character the user typed.
+size_t argument_character_length(const char* text);
 
 }  // namespace zorvek
 

@@ -137,7 +137,7 @@ TEST(Replacement, NamesTakenByOtherKindsOfFile) {
 
 TEST(Replacement, SortedListingKeepsPermissionsAndOwner) {
 #ifdef _WIN32
-  GTEST_SKIP() << "POSIX permission bits and owners; Windows.AttributesAndSecurityAreKept covers Windows";
+  GTEST_SKIP() << "POSIX permission bits and owners; Windows.AttributesAreKept and AccessControlListIsKept cover Windows";
 #else
   for (mode_t mode : {0600, 0640, 0644, 0755}) {
     SCOPED_TRACE(mode);

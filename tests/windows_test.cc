@@ -181,6 +181,17 @@ TEST(Windows, BackslashAndDrivePaths) {
   EXPECT_TRUE(list_dir(elsewhere.path()).empty());
 }
 
+// An option is shown with the character the user typed after the switch.
+TEST(Windows, OptionWithACharacterOutsideAscii) {
+  ScratchDir dir;
+  const std::string a_umlaut = "\xc3\xa4";
+  const ToolRun run = run_tool_in(dir.path(), {"/" + a_umlaut + "x"});
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "Unbekannte Option /" +
+                         name_in_code_page(a_umlaut.data(), a_umlaut.size(), GetOEMCP()) +
+                         "\n\n");
+}
+
 // Names reach the file API as typed, whatever their characters; messages
 // show them in the console's code page (here redirected: the OEM one).
 TEST(Windows, NamesOutsideAscii) {
@@ -321,9 +332,9 @@ TEST(Windows, ListingHeldOpenByAnotherProgram) {
   }
 }
 
-// The sorted listing keeps the listing's attributes and access control
-// list; the backup, the old file itself, keeps them too.
-TEST(Windows, AttributesAndSecurityAreKept) {
+// The sorted listing keeps the listing's attributes; the backup, the old
+// file itself, keeps them too.
+TEST(Windows, AttributesAreKept) {
   const DWORD kept[] = {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_HIDDEN,
                         FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE};
   for (DWORD bits : kept) {
@@ -339,8 +350,11 @@ TEST(Windows, AttributesAndSecurityAreKept) {
     EXPECT_EQ(attributes(dir.at("LIST")), before);
     EXPECT_EQ(attributes(dir.at("LIST.BAK")), before);
   }
-  // An access list of its own: the user may do anything, everybody else
-  // only read.
+}
+
+// An access list of its own (the user may do anything, everybody else only
+// read) stays the listing's, and the backup's.
+TEST(Windows, AccessControlListIsKept) {
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);
   const std::string sddl = "D:P(A;;FA;;;" + user_sid() + ")(A;;FR;;;WD)";
