@@ -224,16 +224,6 @@ int lock_run_file(FileHandle file) {
 
 }  // namespace
 
-bool same_file(const FileState& a, const FileState& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
-bool unchanged_since(const FileState& now, const FileState& before, bool compare_change_time) {
-  return same_file(now, before) && now.size == before.size &&
-         now.modified_ns == before.modified_ns &&
-         (!compare_change_time || now.changed_ns == before.changed_ns);
-}
-
 int state_of(const UniqueFd& file, FileState* state) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;

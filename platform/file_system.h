@@ -35,12 +35,19 @@ struct FileState {
 };
 
 // Same device and inode: the same file, under whatever names.
-bool same_file(const FileState& a, const FileState& b);
+inline bool same_file(const FileState& a, const FileState& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
 
 // True when `now` is the file `before` was, with the same size and the same
 // time of last modification (and, when `compare_change_time`, of the last
 // change of its metadata): nobody wrote it in between.
-bool unchanged_since(const FileState& now, const FileState& before, bool compare_change_time);
+inline bool unchanged_since(const FileState& now, const FileState& before,
+                            bool compare_change_time) {
+  return same_file(now, before) && now.size == before.size &&
+         now.modified_ns == before.modified_ns &&
+         (!compare_change_time || now.changed_ns == before.changed_ns);
+}
 
 // The state of the open file `file`. 0 or -1.
 int state_of(const UniqueFd& file, FileState* state);
