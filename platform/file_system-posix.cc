@@ -251,12 +251,11 @@ NameResult link_at(const Directory& dir, const char* from, const char* to) {
   return link_result(::linkat(dir.handle().get(), from, dir.handle().get(), to, 0));
 }
 
-NameResult copy_open_file(const UniqueFd& source, const UniqueFd& access_from,
-                          const Directory& dir, const char* name) {
+NameResult copy_open_file(const UniqueFd& source, const Directory& dir, const char* name) {
   UniqueFd copy(::openat(dir.handle().get(), name,
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (!copy.valid()) return errno == EEXIST ? NameResult::TAKEN : NameResult::FAILED;
-  if (copy_bytes(source.get(), copy.get()) != 0 || copy_access(access_from, copy) != 0 ||
+  if (copy_bytes(source.get(), copy.get()) != 0 || copy_access(source, copy) != 0 ||
       ::fsync(copy.get()) != 0) {
     const int saved = errno;
     remove_if_same(dir, name, copy);

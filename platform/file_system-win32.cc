@@ -18,6 +18,7 @@
 
 #include "platform/file_access.h"
 #include "platform/file_io.h"
+#include "platform/heap.h"
 #include "platform/win32_support.h"
 
 namespace zorvek {
@@ -385,8 +386,7 @@ NameResult link_at(const Directory& dir, const char* from, const char* to) {
   return link_open_file(file, dir, to);
 }
 
-NameResult copy_open_file(const UniqueFd& source, const UniqueFd& access_from,
-                          const Directory& dir, const char* name) {
+NameResult copy_open_file(const UniqueFd& source, const Directory& dir, const char* name) {
   PrivateSecurity security;
   if (security.init() != 0) return NameResult::FAILED;
   UniqueFd copy;
@@ -398,7 +398,7 @@ NameResult copy_open_file(const UniqueFd& source, const UniqueFd& access_from,
     fail_status(status);
     return NameResult::FAILED;
   }
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[COPY_BUFFER_SIZE]);
+  HeapArray<unsigned char> buffer = allocate_array<unsigned char>(COPY_BUFFER_SIZE);
   int result = buffer ? 0 : -1;
   for (int64_t offset = 0; result == 0;) {
     const int64_t got = read_at(source.get(), buffer.get(), COPY_BUFFER_SIZE, offset);
@@ -414,7 +414,7 @@ NameResult copy_open_file(const UniqueFd& source, const UniqueFd& access_from,
     }
     offset += got;
   }
-  if (result != 0 || sync_handle(copy.get()) != 0 || copy_access(access_from, copy) != 0) {
+  if (result != 0 || sync_handle(copy.get()) != 0 || copy_access(source, copy) != 0) {
     delete_by_handle(copy.get());
     return NameResult::FAILED;
   }

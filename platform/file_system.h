@@ -122,10 +122,9 @@ NameResult link_at(const Directory& dir, const char* from, const char* to);
 
 // Creates `name` in `dir` as a new file holding every byte of the open file
 // `source` (read from its start, by the descriptor), with the owner, group
-// and access of `access_from` (see copy_access), durable before it returns.
+// and access of `source` (see copy_access), durable before it returns.
 // A copy that fails half-way is removed again.
-NameResult copy_open_file(const UniqueFd& source, const UniqueFd& access_from,
-                          const Directory& dir, const char* name);
+NameResult copy_open_file(const UniqueFd& source, const Directory& dir, const char* name);
 
 // Renames `from` in `dir` to `to` in `dir` in one atomic step, replacing
 // whatever `to` names.

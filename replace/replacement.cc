@@ -29,22 +29,30 @@ std::string private_name(int attempt) {
   return name;
 }
 
-// Gives the open file `file` a new private name in `dir`: linked where the
-// system allows, else copied with the access of `access_from`.
-int give_private_name(const UniqueFd& file, const UniqueFd& access_from, const Directory& dir,
-                      bool link_by_name, const char* linked_name, std::string* name) {
-  bool links_work = true;
+// Gives a file the new name `name` in `dir`: a hard link while the system
+// allows links (of the name `linked_name` in `dir`, or of the open `file`
+// itself when that is null), else a copy made from the open `file`. A
+// refused link is remembered in *links_work, so that later names go
+// straight to the copy.
+NameResult link_or_copy(const UniqueFd& file, const char* linked_name, const Directory& dir,
+                        const char* name, bool* links_work) {
+  NameResult result = NameResult::REFUSED;
+  if (*links_work) {
+    result = linked_name != nullptr ? link_at(dir, linked_name, name)
+                                    : link_open_file(file, dir, name);
+  }
+  if (result != NameResult::REFUSED) return result;
+  *links_work = false;
+  return copy_open_file(file, dir, name);
+}
+
+// Gives a file (as link_or_copy) a new private name in `dir`, stored in
+// *name. 0, or -1.
+int give_private_name(const UniqueFd& file, const char* linked_name, const Directory& dir,
+                      bool* links_work, std::string* name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     *name = private_name(attempt);
-    NameResult result = NameResult::REFUSED;
-    if (links_work) {
-      result = link_by_name ? link_at(dir, linked_name, name->c_str())
-                            : link_open_file(file, dir, name->c_str());
-    }
-    if (result == NameResult::REFUSED) {
-      links_work = false;
-      result = copy_open_file(file, access_from, dir, name->c_str());
-    }
+    const NameResult result = link_or_copy(file, linked_name, dir, name->c_str(), links_work);
     if (result == NameResult::DONE) return 0;
     if (result != NameResult::TAKEN) return -1;
   }
@@ -76,12 +84,8 @@ int keep_old_listing(const HeldListing& listing, std::string* backup,
     const int exists = state_at(dir, candidate.c_str(), false, &there);
     if (exists < 0) return -1;
     if (exists > 0) continue;
-    NameResult result = NameResult::REFUSED;
-    if (links_work) result = link_at(dir, listing.own_name, candidate.c_str());
-    if (result == NameResult::REFUSED) {
-      links_work = false;
-      result = copy_open_file(*listing.file, *listing.file, dir, candidate.c_str());
-    }
+    const NameResult result =
+        link_or_copy(*listing.file, listing.own_name, dir, candidate.c_str(), &links_work);
     if (result == NameResult::DONE) {
       *kept = KeptAs::BACKUP;
       return 0;
@@ -89,8 +93,7 @@ int keep_old_listing(const HeldListing& listing, std::string* backup,
     if (result != NameResult::TAKEN) return -1;  // a taken name moves the search on
   }
   *kept = KeptAs::PRIVATE_NAME;
-  return give_private_name(*listing.file, *listing.file, dir, links_work, listing.own_name,
-                           backup_private);
+  return give_private_name(*listing.file, listing.own_name, dir, &links_work, backup_private);
 }
 
 RunStatus report_replace_error(const HeldListing& listing) {
@@ -107,7 +110,8 @@ RunStatus replace_with_backup(const HeldListing& listing, const HeldTemporary& t
     return RUN_FAILED;
   }
   std::string staged;
-  if (give_private_name(*temporary.file, *temporary.file, dir, false, nullptr, &staged) != 0) {
+  bool links_work = true;
+  if (give_private_name(*temporary.file, nullptr, dir, &links_work, &staged) != 0) {
     return report_replace_error(listing);
   }
   std::string backup;
