@@ -15,6 +15,8 @@ namespace {
 // character set.
 [[maybe_unused]] const bool c_locale_pinned = ::setenv("LC_ALL", "C", 1) == 0;
 
+}  // namespace
+
 std::string read_from_start(int fd) {
   std::string bytes;
   char chunk[65536];
@@ -26,8 +28,6 @@ std::string read_from_start(int fd) {
   }
   return bytes;
 }
-
-}  // namespace
 
 StdoutCapture::StdoutCapture() {
   std::fflush(stdout);

@@ -23,17 +23,21 @@ StdoutCapture::StdoutCapture() {
   SetStdHandle(STD_OUTPUT_HANDLE, capture_);
 }
 
+std::string read_from_start(void* file) {
+  std::string bytes;
+  LARGE_INTEGER start = {};
+  SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+  char chunk[65536];
+  DWORD n;
+  while (ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0) bytes.append(chunk, n);
+  return bytes;
+}
+
 std::string StdoutCapture::take() {
   std::fflush(stdout);
   SetStdHandle(STD_OUTPUT_HANDLE, saved_);
   taken_ = true;
-  std::string bytes;
-  LARGE_INTEGER start = {};
-  SetFilePointerEx(capture_, start, nullptr, FILE_BEGIN);
-  char chunk[65536];
-  DWORD n;
-  while (ReadFile(capture_, chunk, sizeof chunk, &n, nullptr) && n > 0) bytes.append(chunk, n);
-  return text_output(bytes);
+  return text_output(read_from_start(capture_));
 }
 
 StdoutCapture::~StdoutCapture() {

@@ -26,6 +26,14 @@ class StdoutCapture {
   bool taken_ = false;
 };
 
+// Every byte of the open file `file` (a descriptor; on Windows a HANDLE),
+// read from its start.
+#ifdef _WIN32
+std::string read_from_start(void* file);
+#else
+std::string read_from_start(int file);
+#endif
+
 }  // namespace zorvek::testing
 
 #endif  // ZORVEK_TESTS_STDOUT_CAPTURE_H_

@@ -41,18 +41,6 @@ ScratchDir::~ScratchDir() {
   }
 }
 
-static std::string read_from_fd(int fd) {
-  std::string bytes;
-  char chunk[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  return bytes;
-}
-
 UniqueFd create_for_writing(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 }
@@ -171,9 +159,9 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
     run.exit_code = static_cast<uint32_t>(run.exit_status);
   }
   if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
-  run.raw_out = read_from_fd(out_fd);
+  run.raw_out = read_from_start(out_fd);
   run.out = run.raw_out;
-  run.err = read_from_fd(err_fd);
+  run.err = read_from_start(err_fd);
   ::close(out_fd);
   ::close(err_fd);
   return run;

@@ -7,29 +7,16 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/win32_support.h"
+
 namespace zorvek::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
-  std::wstring text(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), n);
-  return text;
-}
+std::wstring wide(const std::string& text) { return wide_from_utf8(text.data(), text.size()); }
 
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n,
-                      nullptr, nullptr);
-  return bytes;
-}
+std::string utf8(const std::wstring& text) { return utf8_from_wide(text.data(), text.size()); }
 
 // One argument quoted the way CommandLineToArgvW and the C runtime divide
 // a command line again: quotes around it, backslashes before a quote doubled.
@@ -71,16 +58,6 @@ HANDLE capture_file() {
                             CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create a capture file");
   return file;
-}
-
-std::string read_all(HANDLE file) {
-  std::string bytes;
-  LARGE_INTEGER start = {};
-  SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
-  char chunk[65536];
-  DWORD n;
-  while (ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0) bytes.append(chunk, n);
-  return bytes;
 }
 
 }  // namespace
@@ -170,9 +147,9 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
   CloseHandle(process.hProcess);
   run.exit_code = code;
   run.exit_status = run.signal != 0 ? -1 : static_cast<int>(code & 0xFF);
-  run.raw_out = read_all(out);
+  run.raw_out = read_from_start(out);
   run.out = text_output(run.raw_out);
-  run.err = read_all(err);
+  run.err = read_from_start(err);
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);

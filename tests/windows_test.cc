@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/win32_support.h"
 #include "tests/test_support.h"
 
 namespace zorvek {
@@ -34,12 +35,23 @@ const std::string TEMP = "ZORVEK.$$$";
 // The byte a run locks to hold its temporary file.
 constexpr int64_t RUN_LOCK_OFFSET = int64_t{1} << 40;
 
-std::wstring wide(const std::string& utf8) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
-  std::wstring text(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), n);
-  return text;
+
+std::wstring wide(const std::string& text) { return wide_from_utf8(text.data(), text.size()); }
+
+// Creates the temporary file at `path` with `access` as another run would,
+// and takes that run's lock on it. The handle, or INVALID_HANDLE_VALUE.
+HANDLE hold_as_another_run(const std::string& path, DWORD access) {
+  HANDLE held = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return held;
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(RUN_LOCK_OFFSET);
+  at.OffsetHigh = static_cast<DWORD>(RUN_LOCK_OFFSET >> 32);
+  if (!LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    CloseHandle(held);
+    return INVALID_HANDLE_VALUE;
+  }
+  return held;
 }
 
 std::string success_out(const std::string& backup) {
@@ -282,14 +294,8 @@ TEST(Windows, TemporaryFileIsPrivate) {
 TEST(Windows, RunsInOneDirectoryTakeTurns) {
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);
-  HANDLE held = CreateFileW(wide(dir.at(TEMP)).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE held = hold_as_another_run(dir.at(TEMP), GENERIC_READ | GENERIC_WRITE | DELETE);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(RUN_LOCK_OFFSET);
-  at.OffsetHigh = static_cast<DWORD>(RUN_LOCK_OFFSET >> 32);
-  ASSERT_TRUE(LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
   std::atomic<bool> done{false};
   ToolRun run;
   std::thread runner([&] {
@@ -415,14 +421,8 @@ TEST(Windows, NamesTakenByOtherKindsOfFile) {
 TEST(Windows, ListingChangedWhileTheRunWaits) {
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);
-  HANDLE held = CreateFileW(wide(dir.at(TEMP)).c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE held = hold_as_another_run(dir.at(TEMP), GENERIC_READ | GENERIC_WRITE);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(RUN_LOCK_OFFSET);
-  at.OffsetHigh = static_cast<DWORD>(RUN_LOCK_OFFSET >> 32);
-  ASSERT_TRUE(LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
   ToolRun run;
   std::thread runner([&] { run = run_tool_in(dir.path(), {"LIST"}); });
   // The run has the listing open once it holds the leftover for removal:
