@@ -79,8 +79,10 @@ NTSTATUS open_at(const Directory& dir, const char* name, ACCESS_MASK access, ULO
   return status;
 }
 
+// STATUS_NO_SUCH_FILE comes from a name removed while it was being opened.
 bool not_found(NTSTATUS status) {
-  return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
+  return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND ||
+         status == STATUS_NO_SUCH_FILE;
 }
 
 int set_attributes(FileHandle file, DWORD attributes) {
@@ -328,9 +330,23 @@ int create_run_file(const Directory& dir, const char* name, const FileState& kee
                               FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
                               FILE_NON_DIRECTORY_FILE, &created, security.get());
     if (NT_SUCCESS(status)) {
-      if (lock_run_file(created.get()) != 0) return -1;
-      *file = std::move(created);
-      return 0;
+      if (lock_run_file(created.get()) != 0) {
+        const int saved = errno;
+        delete_by_handle(created.get());
+        errno = saved;
+        return -1;
+      }
+      // Another run may have taken this new file for a leftover and moved it
+      // away before the lock was had; then the name is not ours (the file
+      // goes when it is closed).
+      FileState mine;
+      FileState now;
+      if (state_of(created, &mine) != 0) return -1;
+      if (state_at(dir, name, false, &now) == 1 && same_file(now, mine)) {
+        *file = std::move(created);
+        return 0;
+      }
+      continue;
     }
     if (status != STATUS_OBJECT_NAME_COLLISION && status != STATUS_DELETE_PENDING) {
       return fail_status(status);
@@ -482,7 +498,9 @@ int remove_at(const Directory& dir, const char* name) {
       open_at(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL,
               FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &file);
   if (!NT_SUCCESS(status)) return fail_status(status);
-  return delete_by_handle(file.get());
+  // Moved aside first: a run waiting on the temporary file holds it open,
+  // and a merely deleted name would stay taken until that run let go.
+  return remove_name_now(dir, file.get());
 }
 
 int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file) {

@@ -268,7 +268,7 @@ TEST(Reliability, ConcurrentRunsInOneDirectory) {
         EXPECT_TRUE(read_file(dir.at(name)) == before[i]);
         continue;
       }
-      EXPECT_EQ(runs[i].exit_status, 0);
+      EXPECT_EQ(runs[i].exit_status, 0) << runs[i].err;
       EXPECT_EQ(runs[i].out, "Sicherungskopie: " + std::string(backup) + "\nSortierung erfolgreich.\n\n");
       EXPECT_TRUE(read_file(dir.at(name)) == expected.output);
       EXPECT_TRUE(read_file(dir.at(backup)) == before[i]);

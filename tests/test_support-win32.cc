@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 
@@ -113,6 +115,11 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
     line += L' ';
     append_quoted(line, wide(argument));
   }
+  // Tests start runs from several threads at once: every inheritable handle
+  // that exists while a run starts goes to that run, so each run's handles
+  // are inheritable only while it alone is being started.
+  static std::mutex starting;
+  std::unique_lock<std::mutex> start_lock(starting);
   HANDLE out = capture_file();
   HANDLE err = capture_file();
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -126,13 +133,24 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
   startup.hStdError = err;
   PROCESS_INFORMATION process = {};
   const std::wstring cwd = wide(options.cwd);
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
-                      nullptr, cwd.c_str(), &startup, &process)) {
+  // wine now and then fails a start under load with an internal error, before
+  // the program runs at all; such a start is simply made again.
+  bool started = false;
+  for (int attempt = 0; !started && attempt < 5; ++attempt) {
+    if (attempt > 0) Sleep(100);
+    started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                             DETACHED_PROCESS, nullptr, cwd.c_str(), &startup, &process);
+    if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
+  if (!started) {
+    const DWORD error = GetLastError();
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
-    throw std::runtime_error("cannot start zorvek.exe");
+    throw std::runtime_error("cannot start zorvek.exe: error " + std::to_string(error));
   }
+  for (HANDLE handle : {in, out, err}) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  start_lock.unlock();
   CloseHandle(process.hThread);
   ToolRun run;
   if (options.kill_after_us >= 0 &&
