@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace zorvek {
@@ -51,7 +52,9 @@ TEST(Console, RealConsoleShowsTheCharacters) {
                                             CONSOLE_TEXTMODE_BUFFER, nullptr);
   DWORD mode;
   if (!had_console || buffer == INVALID_HANDLE_VALUE || !GetConsoleMode(buffer, &mode)) {
-    GTEST_SKIP() << "no console can be made here (wine without a display)";
+    // Run from a terminal (tests/windows_terminal_test.sh), a console is a must.
+    if (std::getenv("ZORVEK_TEST_CONSOLE_REQUIRED") != nullptr) FAIL() << "no console";
+    GTEST_SKIP() << "no console can be made here (wine without a display or a terminal)";
   }
   SetConsoleOutputCP(1252);  // where 0x84 is not a-umlaut
   HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# zorvek.exe writing to a console, seen as a user sees it: wine gives a
+# program started in a terminal a console on that terminal, and shows its
+# characters in the terminal's character set (UTF-8 here). The message with
+# a-umlaut must arrive as that character, not as code page 850's byte 0x84;
+# and the console unit test, which skips where no console can be made, must
+# run and pass in a terminal.
+#
+#   windows_terminal_test.sh ZORVEK_EXE ZORVEK_TESTS_EXE EMULATOR [ARG...]
+#
+# EMULATOR [ARG...] runs a Windows program (the build's emulator command).
+# Exit 0 passed, 1 failed, 77 skipped (no way to make a terminal here).
+set -uo pipefail
+tool=$1 tests=$2
+shift 2
+emulator=$(printf '%q ' "$@")
+
+if ! command -v script >/dev/null 2>&1; then
+  echo "skipped: no 'script' program (util-linux) to run zorvek.exe in a terminal"
+  exit 77
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+
+# In a terminal: the temporary file's name is taken by a directory, so the
+# run ends with the message that has the a-umlaut.
+mkdir "$scratch/work" "$scratch/work/ZORVEK.\$\$\$"
+printf 'b x\na y\n' >"$scratch/work/LIST"
+(cd "$scratch/work" && LC_ALL=C.UTF-8 script -qec "$emulator$(printf '%q' "$tool") LIST" \
+   "$scratch/terminal" </dev/null >/dev/null 2>&1)
+status=$?
+expected=$'Fehler beim Erstellen der tempor\xc3\xa4ren Datei!'
+if [ "$status" -ne 255 ]; then
+  echo "FAIL: zorvek.exe in a terminal exited with $status, not 255"
+  failed=1
+fi
+if ! grep -aqF "$expected" "$scratch/terminal"; then
+  echo "FAIL: the terminal does not show the message with the a-umlaut; it shows:"
+  od -c "$scratch/terminal" | head -20
+  failed=1
+fi
+if [ "$(cat "$scratch/work/LIST")" != $'b x\na y' ]; then
+  echo "FAIL: the listing changed"
+  failed=1
+fi
+
+# The console unit test, in a terminal, where it must not skip.
+(LC_ALL=C.UTF-8 ZORVEK_TEST_CONSOLE_REQUIRED=1 script -qec \
+   "$emulator$(printf '%q' "$tests") --gtest_filter=Console.RealConsoleShowsTheCharacters >$(printf '%q' "$scratch/unit") 2>&1" \
+   /dev/null </dev/null >/dev/null 2>&1)
+status=$?
+if [ "$status" -ne 0 ] || ! grep -aq '^\[  PASSED  \] 1 test' "$scratch/unit"; then
+  echo "FAIL: the console unit test in a terminal (exit $status):"
+  cat "$scratch/unit"
+  failed=1
+fi
+[ "$failed" -eq 0 ] && echo "passed: a-umlaut shown in the terminal; the console unit test ran and passed"
+exit "$failed"
