@@ -47,8 +47,36 @@ NameResult link_result(int result) {
   return link_refused(errno) ? NameResult::REFUSED : NameResult::FAILED;
 }
 
-int lock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
+// The byte a run locks in its temporary file besides the flock on the whole
+// file, far past any content. A Windows run takes a record lock there, and
+// wine and file servers (Samba) hold such locks as POSIX record locks, which
+// flock does not see: with the record lock as well, runs of both kinds in
+// one directory take turns.
+constexpr off_t RUN_LOCK_OFFSET = off_t{1} << 40;
+
+// Takes the run's lock on `fd`, waiting while another run holds it: the
+// flock, then an open-file record lock on RUN_LOCK_OFFSET, for writing on
+// the run's own file (`own`), for reading on a file waited for, which is
+// open for reading only. On NFS, flock is a record lock on the whole file
+// and a read-only descriptor can take only a shared one; that is taken
+// there. Without open-file record locks (older kernels) the flock alone
+// serves. 0, or -1.
+int lock_run_file(int fd, bool own) {
+  int operation = LOCK_EX;
+  while (::flock(fd, operation) != 0) {
+    if (errno == EBADF && !own && operation == LOCK_EX) {
+      operation = LOCK_SH;
+      continue;
+    }
+    if (errno != EINTR) return -1;
+  }
+  struct flock record = {};
+  record.l_type = own ? F_WRLCK : F_RDLCK;
+  record.l_whence = SEEK_SET;
+  record.l_start = RUN_LOCK_OFFSET;
+  record.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLKW, &record) != 0) {
+    if (errno == EINVAL) return 0;
     if (errno != EINTR) return -1;
   }
   return 0;
@@ -179,7 +207,7 @@ int create_run_file(const Directory& dir, const char* name, const FileState& kee
     UniqueFd fd(::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                          0600));
     if (fd.valid()) {
-      if (lock_exclusive(fd.get()) != 0) {
+      if (lock_run_file(fd.get(), true) != 0) {
         const int saved = errno;
         remove_if_same(dir, name, fd);
         errno = saved;
@@ -223,7 +251,7 @@ int create_run_file(const Directory& dir, const char* name, const FileState& kee
       struct stat opened;
       if (::fstat(held.get(), &opened) != 0) return -1;
       if (opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) continue;  // swapped
-      if (lock_exclusive(held.get()) != 0) return -1;
+      if (lock_run_file(held.get(), false) != 0) return -1;
       // The run that held it ended; when it removed its file, start again.
       if (!still_named(dir, name, held.get())) continue;
     }

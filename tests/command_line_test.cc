@@ -469,26 +469,70 @@ TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
 #ifdef _WIN32
   GTEST_SKIP() << "the POSIX lock; Windows.RunsInOneDirectoryTakeTurns covers Windows";
 #else
+  // How the other run holds its new temporary file: a run of this build
+  // with its flock; a Windows run (under wine, or through a file server
+  // such as Samba) with a record lock on the byte 2^40, which both of those
+  // hold as a POSIX record lock of their own process.
+  enum class Holder { FLOCK, RECORD_LOCK };
+  const std::pair<Holder, const char*> holders[] = {
+      {Holder::FLOCK, "flock"},
+      {Holder::RECORD_LOCK, "record lock on byte 2^40"},
+  };
+  for (const auto& [holder, label] : holders) {
+    SCOPED_TRACE(label);
+    ScratchDir dir;
+    write_file(dir.at("LIST"), UNSORTED);
+    const int held = ::open(dir.at(TEMP).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    if (holder == Holder::FLOCK) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    } else {
+      struct flock record = {};
+      record.l_type = F_WRLCK;
+      record.l_whence = SEEK_SET;
+      record.l_start = off_t{1} << 40;
+      record.l_len = 1;
+      ASSERT_EQ(::fcntl(held, F_SETLK, &record), 0);
+    }
+    std::atomic<bool> done{false};
+    ToolRun run;
+    std::thread runner([&] {
+      run = run_tool_in(dir.path(), {"LIST"});
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+    EXPECT_FALSE(exists(dir.at("LIST.BAK")));
+    ::close(held);  // that run ended and left its file behind
+    runner.join();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+    EXPECT_FALSE(exists(dir.at(TEMP)));
+  }
+#endif
+}
+
+// On NFS a descriptor open for reading can take only a shared flock: a
+// leftover is still waited on that way and removed, not taken for a
+// failure.
+TEST(CommandLine, LeftoverLockedSharedWhereExclusiveIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "flock on NFS is a POSIX matter";
+#else
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
+  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);
-  // The other run: its new temporary file, locked.
-  const int held = ::open(dir.at(TEMP).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  std::atomic<bool> done{false};
-  ToolRun run;
-  std::thread runner([&] {
-    run = run_tool_in(dir.path(), {"LIST"});
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done);
-  EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
-  EXPECT_FALSE(exists(dir.at("LIST.BAK")));
-  ::close(held);  // that run ended and left its file behind
-  runner.join();
-  EXPECT_EQ(run.exit_status, 0);
+  write_file(dir.at(TEMP), "left over\n");
+  ToolOptions options;
+  options.cwd = dir.path();
+  // The first flock is the one on the leftover, opened for reading only.
+  options.prefix = testing::strace_prefix({"flock:error=EBADF:when=1"}, dir.path(), {TEMP});
+  ToolRun run = run_tool({"LIST"}, options);
+  EXPECT_EQ(run.exit_status, 0) << run.out;
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  EXPECT_EQ(read_file(dir.at("LIST.BAK")), UNSORTED);
   EXPECT_FALSE(exists(dir.at(TEMP)));
 #endif
 }
