@@ -50,4 +50,9 @@ void start_writeback(FileHandle handle, int64_t offset, int64_t n) {
 // fdatasync is not enough: the size must be durable too.
 int sync_handle(FileHandle handle) { return ::fsync(handle) == 0 ? 0 : -1; }
 
+int sync_data(FileHandle handle) { return ::fdatasync(handle) == 0 ? 0 : -1; }
+
+// Linux waits for a file's write-back without holding off its writers.
+bool can_sync_beside_writes() { return true; }
+
 }  // namespace zorvek

@@ -66,4 +66,10 @@ void start_writeback(FileHandle, int64_t, int64_t) {}
 
 int sync_handle(FileHandle handle) { return FlushFileBuffers(handle) ? 0 : fail_win32(); }
 
+int sync_data(FileHandle handle) { return sync_handle(handle); }
+
+// The run's files are opened for synchronous I/O, on which Windows lets one
+// call at a time go on: a flush would hold the writes.
+bool can_sync_beside_writes() { return false; }
+
 }  // namespace zorvek

@@ -38,6 +38,14 @@ void start_writeback(FileHandle handle, int64_t offset, int64_t n);
 // Makes the file's data and size durable.
 int sync_handle(FileHandle handle);
 
+// Makes the file's data written so far durable (its size may follow with
+// the final sync_handle). 0 or -1.
+int sync_data(FileHandle handle);
+
+// True where a sync_data on one thread lets writes to the same file go on
+// on another.
+bool can_sync_beside_writes();
+
 }  // namespace zorvek
 
 #endif  // ZORVEK_PLATFORM_FILE_IO_H_

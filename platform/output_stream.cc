@@ -8,7 +8,8 @@ namespace zorvek {
 OutputStream::OutputStream(UniqueFd fd, size_t buffer_size)
     : fd_(std::move(fd)),
       buffer_(allocate_array<unsigned char>(buffer_size < 1 ? 1 : buffer_size)),
-      capacity_(buffer_size < 1 ? 1 : buffer_size) {
+      capacity_(buffer_size < 1 ? 1 : buffer_size),
+      background_sync_(fd_.get()) {
   if (!buffer_) errno_ = ENOMEM;
   if (!fd_.valid() && errno_ == 0) errno_ = EBADF;
 }
@@ -34,6 +35,10 @@ int OutputStream::write_out(const unsigned char* bytes, size_t n) {
     // checks, so a failure here is not an error yet.
     start_writeback(fd_.get(), writeback_from_, written_ - writeback_from_);
     writeback_from_ = written_;
+  }
+  if (written_ - sync_asked_at_ >= SYNC_STEP) {
+    background_sync_.request();
+    sync_asked_at_ = written_;
   }
   return 0;
 }
@@ -62,12 +67,15 @@ int OutputStream::flush() {
 
 int OutputStream::sync() {
   if (flush() != 0) return -1;
+  if (background_sync_.finish() != 0) return fail(errno);
   if (sync_handle(fd_.get()) != 0) return fail(errno);
   return 0;
 }
 
 int OutputStream::close() {
   int result = flush();
+  // Its thread must be done with the descriptor before it goes.
+  if (background_sync_.finish() != 0) result = fail(errno);
   if (fd_.valid() && fd_.close() != 0) result = fail(errno);
   return failed() ? -1 : result;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/background_sync.h"
 #include "platform/file_io.h"
 #include "platform/heap.h"
 #include "platform/unique_fd.h"
@@ -28,6 +29,9 @@ class OutputStream {
   // After this many bytes written, the stream asks the kernel to start
   // writing them to disk, so that a final sync() has little left to wait for.
   static constexpr int64_t WRITEBACK_STEP = int64_t{8} << 20;
+  // After this many bytes more, a sync of what is written runs beside the
+  // writes (BackgroundSync), so that sync() waits for the last part only.
+  static constexpr int64_t SYNC_STEP = int64_t{32} << 20;
 
   // Takes ownership of `fd`. If the buffer cannot be allocated the stream
   // starts in the failed state with ENOMEM.
@@ -71,7 +75,10 @@ class OutputStream {
   size_t used_ = 0;
   int64_t written_ = 0;         // bytes handed to the file so far
   int64_t writeback_from_ = 0;  // first byte not yet sent to disk
+  int64_t sync_asked_at_ = 0;   // written_ when a sync was last asked for
   int errno_ = 0;
+  // Last, so that it is finished before the descriptor is closed.
+  BackgroundSync background_sync_;
 };
 
 }  // namespace zorvek

@@ -327,6 +327,39 @@ TEST(CommandLine, InjectedSystemCallFailures) {
 #endif
 }
 
+// A large sorted file is made durable piece by piece on a second thread
+// while it is written. A sync that fails there is reported like any failed
+// write, although the final sync (which the system no longer tells of that
+// error) succeeds; the listing stays as it was.
+TEST(CommandLine, FailedSyncBesideTheWritesIsReported) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no sync beside the writes on Windows; strace is POSIX";
+#else
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
+  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  ScratchDir dir;
+  // Past twice the sync step, so that more than one sync runs beside.
+  std::string listing = UNSORTED;
+  for (int i = 0; listing.size() < (size_t{80} << 20); ++i) {
+    listing += "g" + std::to_string(9000000 - i) + " some text to fill the listing\n";
+    if (i % 2000 == 1999) listing += "\n";
+  }
+  write_file(dir.at("LIST"), listing);
+  for (const char* fault : {"fdatasync:error=EIO", "fdatasync:error=EIO:when=2"}) {
+    SCOPED_TRACE(fault);
+    ToolOptions options;
+    options.cwd = dir.path();
+    options.prefix = testing::strace_prefix({fault}, dir.path(), {"LIST", TEMP, "."});
+    ToolRun run = run_tool({"LIST"}, options);
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, "Fehler beim Schreiben der tempor\x84ren Datei!\n\n");
+    EXPECT_EQ(testing::without_strace_notes(run.err), "");
+    EXPECT_TRUE(read_file(dir.at("LIST")) == listing);
+    EXPECT_FALSE(exists(dir.at("LIST.BAK")));
+  }
+#endif
+}
+
 // Under any memory limit the run either succeeds or says "Zuwenig
 // Speicher!", leaving the listing as it was; it never crashes.
 TEST(CommandLine, OutOfMemoryIsReported) {

@@ -1,0 +1,54 @@
+#include "platform/background_sync.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/file_io.h"
+
+namespace zorvek {
+
+void BackgroundSync::request() {
+  if (!can_sync_beside_writes()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!thread_.joinable()) {
+    stopping_ = false;
+    try {
+      thread_ = std::thread(&BackgroundSync::run, this);
+    } catch (const std::system_error&) {
+      return;  // no thread: the final sync does it all
+    }
+  }
+  requested_ = true;
+  wake_.notify_one();
+}
+
+int BackgroundSync::finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    wake_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+  if (error_ != 0) {
+    errno = error_;
+    return -1;
+  }
+  return 0;
+}
+
+void BackgroundSync::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return requested_ || stopping_; });
+    // A request still open at the end is left to the final sync.
+    if (stopping_) return;
+    requested_ = false;
+    lock.unlock();
+    const int result = sync_data(handle_);
+    const int error_number = errno;
+    lock.lock();
+    if (result != 0 && error_ == 0) error_ = error_number != 0 ? error_number : EIO;
+  }
+}
+
+}  // namespace zorvek
