@@ -48,19 +48,23 @@ NameResult link_result(int result) {
 }
 
 // The byte a run locks in its temporary file besides the flock on the whole
-// file, far past any content. A Windows run takes a record lock there, and
-// wine and file servers (Samba) hold such locks as POSIX record locks, which
-// flock does not see: with the record lock as well, runs of both kinds in
-// one directory take turns.
+// file, far past any content. A Windows run takes an exclusive record lock
+// there, and wine and file servers (Samba) hold such locks as POSIX record
+// locks, which flock does not see: with a record lock as well, runs of both
+// kinds in one directory take turns.
 constexpr off_t RUN_LOCK_OFFSET = off_t{1} << 40;
 
 // Takes the run's lock on `fd`, waiting while another run holds it: the
-// flock, then an open-file record lock on RUN_LOCK_OFFSET, for writing on
-// the run's own file (`own`), for reading on a file waited for, which is
-// open for reading only. On NFS, flock is a record lock on the whole file
-// and a read-only descriptor can take only a shared one; that is taken
-// there. Without open-file record locks (older kernels) the flock alone
-// serves. 0, or -1.
+// flock, then an open-file record lock on RUN_LOCK_OFFSET. The record lock
+// is a read lock, on the run's own file (`own`) as on a file waited for
+// (open for reading only): it keeps a Windows run's exclusive lock out and
+// waits for one, while runs of this kind take turns through the flock. An
+// exclusive one would conflict with the run's own flock where that is a
+// record lock itself (SMB mounts). On NFS, flock is a record lock on the
+// whole file and a descriptor open for reading takes only a shared one;
+// that is taken there. Where record locks are not to be had (older
+// kernels, a mount without a lock service), the flock alone serves. 0, or
+// -1.
 int lock_run_file(int fd, bool own) {
   int operation = LOCK_EX;
   while (::flock(fd, operation) != 0) {
@@ -71,12 +75,12 @@ int lock_run_file(int fd, bool own) {
     if (errno != EINTR) return -1;
   }
   struct flock record = {};
-  record.l_type = own ? F_WRLCK : F_RDLCK;
+  record.l_type = F_RDLCK;
   record.l_whence = SEEK_SET;
   record.l_start = RUN_LOCK_OFFSET;
   record.l_len = 1;
   while (::fcntl(fd, F_OFD_SETLKW, &record) != 0) {
-    if (errno == EINVAL) return 0;
+    if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return 0;
     if (errno != EINTR) return -1;
   }
   return 0;

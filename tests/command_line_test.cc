@@ -546,6 +546,44 @@ TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
 #endif
 }
 
+// While a run holds its temporary file, a Windows run (which asks for an
+// exclusive record lock on byte 2^40, through wine or a file server) cannot
+// have it either.
+TEST(CommandLine, RunKeepsAWindowsRunsLockOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the POSIX record lock";
+#else
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
+  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  ToolOptions options;
+  options.cwd = dir.path();
+  // The run stops for a while at the sync of its temporary file.
+  options.prefix = testing::strace_prefix({"fsync:delay_enter=1500000:when=1"}, dir.path(), {TEMP});
+  ToolRun run;
+  std::thread runner([&] { run = run_tool({"LIST"}, options); });
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 500; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fd = ::open(dir.at(TEMP).c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ASSERT_GE(fd, 0) << "the run made no temporary file";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the sync's pause
+  struct flock record = {};
+  record.l_type = F_WRLCK;
+  record.l_whence = SEEK_SET;
+  record.l_start = off_t{1} << 40;
+  record.l_len = 1;
+  EXPECT_NE(::fcntl(fd, F_SETLK, &record), 0);
+  EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << errno;
+  ::close(fd);
+  runner.join();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+#endif
+}
+
 // On NFS a descriptor open for reading can take only a shared flock: a
 // leftover is still waited on that way and removed, not taken for a
 // failure.

@@ -196,7 +196,7 @@ TEST(Reliability, KilledAtEverySystemCallLosesNothing) {
   const std::string listing = few_megabytes();
   const std::string sorted = testing::model_sort(listing).output;
   const std::vector<std::string> watched = {"LIST", "LIST.BAK", TEMP, "."};
-  const char* calls[] = {"openat", "newfstatat", "flock",    "pread64", "write",
+  const char* calls[] = {"openat", "newfstatat", "flock",    "fcntl", "pread64", "write",
                          "sync_file_range", "fchmod", "fchown", "fsetxattr", "fsync",
                          "close",  "linkat", "renameat", "unlinkat"};
   for (const char* call : calls) {
