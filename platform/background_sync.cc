@@ -40,8 +40,9 @@ void BackgroundSync::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return requested_ || stopping_; });
-    // A request still open at the end is left to the final sync.
-    if (stopping_) return;
+    // Every request is served, also one still open at the end: each
+    // request has a sync of its own or shares a later one.
+    if (!requested_) return;
     requested_ = false;
     lock.unlock();
     const int result = sync_data(handle_);

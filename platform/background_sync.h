@@ -36,8 +36,9 @@ class BackgroundSync {
   // Asks for the file's data written so far to be made durable.
   void request();
 
-  // Waits for the thread to end. 0, or -1 with errno set to the error of
-  // the first failed sync. Later requests start a new thread.
+  // Waits for the syncs asked for and for the thread to end. 0, or -1 with
+  // errno set to the error of the first failed sync. Later requests start a
+  // new thread.
   int finish();
 
  private:
