@@ -6,12 +6,14 @@
 
 #include <cerrno>
 
+#include "platform/posix_support.h"
+
 namespace zorvek {
 
-int open_for_reading(const char* path, UniqueFd* out) {
+int open_regular_file_at(int at, const char* name, UniqueFd* out) {
   // O_NONBLOCK keeps a FIFO from hanging the open; it means nothing for the
   // regular files that pass the test below.
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return -1;
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) return -1;
@@ -21,6 +23,10 @@ int open_for_reading(const char* path, UniqueFd* out) {
   }
   *out = std::move(fd);
   return 0;
+}
+
+int open_for_reading(const char* path, UniqueFd* out) {
+  return open_regular_file_at(AT_FDCWD, path, out);
 }
 
 int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {

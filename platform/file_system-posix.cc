@@ -11,6 +11,7 @@
 
 #include "platform/file_access.h"
 #include "platform/heap.h"
+#include "platform/posix_support.h"
 
 namespace zorvek {
 namespace {
@@ -187,18 +188,7 @@ int state_at(const Directory& dir, const char* name, bool follow_link, FileState
 }
 
 int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) {
-  // O_NONBLOCK keeps a FIFO from hanging the open; it means nothing for the
-  // regular files that pass the test below.
-  UniqueFd fd(::openat(dir.handle().get(), name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return -1;
-  struct stat status;
-  if (::fstat(fd.get(), &status) != 0) return -1;
-  if (!S_ISREG(status.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
-  *file = std::move(fd);
-  return 0;
+  return open_regular_file_at(dir.handle().get(), name, file);
 }
 
 int create_run_file(const Directory& dir, const char* name, const FileState& keep,
