@@ -87,14 +87,6 @@ int lock_run_file(int fd, bool own) {
   return 0;
 }
 
-// True while `name` in `dir` names the open file `fd`.
-bool still_named(const Directory& dir, const char* name, int fd) {
-  struct stat named;
-  struct stat held;
-  return ::fstatat(dir.handle().get(), name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-
 // Writes all `n` bytes at `bytes` to `fd`.
 int write_all(int fd, const unsigned char* bytes, size_t n) {
   while (n > 0) {
@@ -209,7 +201,7 @@ int create_run_file(const Directory& dir, const char* name, const FileState& kee
       }
       // Another run may have taken this new file for a leftover and removed
       // it before the lock was had; then the name is not ours.
-      if (still_named(dir, name, fd.get())) {
+      if (still_named(dir, name, fd)) {
         *file = std::move(fd);
         return 0;
       }
@@ -247,7 +239,7 @@ int create_run_file(const Directory& dir, const char* name, const FileState& kee
       if (opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) continue;  // swapped
       if (lock_run_file(held.get(), false) != 0) return -1;
       // The run that held it ended; when it removed its file, start again.
-      if (!still_named(dir, name, held.get())) continue;
+      if (!still_named(dir, name, held)) continue;
     }
     if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) return -1;
   }
@@ -299,11 +291,6 @@ int rename_at(const Directory& dir, const char* from, const char* to) {
 
 int remove_at(const Directory& dir, const char* name) {
   return ::unlinkat(dir.handle().get(), name, 0) == 0 ? 0 : -1;
-}
-
-int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file) {
-  if (!file.valid() || !still_named(dir, name, file.get())) return 0;
-  return remove_at(dir, name);
 }
 
 int sync_directory(const Directory& dir, const char* name_inside) {

@@ -339,10 +339,7 @@ int create_run_file(const Directory& dir, const char* name, const FileState& kee
       // Another run may have taken this new file for a leftover and moved it
       // away before the lock was had; then the name is not ours (the file
       // goes when it is closed).
-      FileState mine;
-      FileState now;
-      if (state_of(created, &mine) != 0) return -1;
-      if (state_at(dir, name, false, &now) == 1 && same_file(now, mine)) {
+      if (still_named(dir, name, created)) {
         *file = std::move(created);
         return 0;
       }
@@ -377,8 +374,7 @@ int create_run_file(const Directory& dir, const char* name, const FileState& kee
     }
     if (state.regular && lock_run_file(leftover.get()) != 0) return -1;
     // Still the file under the name after the wait?
-    FileState now;
-    if (state_at(dir, name, false, &now) != 1 || !same_file(now, state)) continue;
+    if (!still_named(dir, name, leftover)) continue;
     if (remove_name_now(dir, leftover.get()) != 0) return -1;
   }
 }
@@ -501,16 +497,6 @@ int remove_at(const Directory& dir, const char* name) {
   // Moved aside first: a run waiting on the temporary file holds it open,
   // and a merely deleted name would stay taken until that run let go.
   return remove_name_now(dir, file.get());
-}
-
-int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file) {
-  FileState there;
-  FileState held;
-  const int found = state_at(dir, name, false, &there);
-  if (found <= 0) return found;
-  if (state_of(file, &held) != 0) return -1;
-  if (!same_file(there, held)) return 0;
-  return remove_at(dir, name);
 }
 
 // NTFS journals its directories, and a directory cannot be flushed by a

@@ -133,9 +133,21 @@ int rename_at(const Directory& dir, const char* from, const char* to);
 // Removes the name `name` from `dir` (not a directory).
 int remove_at(const Directory& dir, const char* name);
 
+// True while `name` in `dir` (not following a symbolic link) names the open
+// file `file`; false also when either cannot be looked at.
+inline bool still_named(const Directory& dir, const char* name, const UniqueFd& file) {
+  FileState named;
+  FileState held;
+  return state_at(dir, name, false, &named) == 1 && state_of(file, &held) == 0 &&
+         same_file(named, held);
+}
+
 // Removes the name `name` from `dir` when it still names the file `file`;
 // 0 also when it names something else or nothing (which is left alone).
-int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file);
+inline int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file) {
+  if (!file.valid() || !still_named(dir, name, file)) return 0;
+  return remove_at(dir, name);
+}
 
 // Makes the entries of `dir` durable: the directory's own sync where it is
 // held for reading, else a sync of the whole file system that holds it,
