@@ -32,10 +32,10 @@ using testing::ToolOptions;
 using testing::ToolRun;
 using testing::write_file;
 
-const std::string UNSORTED = "  Liste\r\nzeta Z\r\nalpha A\r\n  more A\r\n\r\ngamma\r\nbeta\r\n";
-const std::string SORTED = "  Liste\r\nalpha A\r\n  more A\r\nzeta Z\r\n\r\nbeta\r\ngamma\r\n";
-const std::string SUCCESS_OUT = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
-const std::string TEMP = "ZORVEK.$$$";
+using testing::SUCCESS_OUT;
+using testing::TEMP;
+const std::string& UNSORTED = testing::CRLF_UNSORTED;
+const std::string& SORTED = testing::CRLF_SORTED;
 
 
 struct ArgumentCase {
@@ -495,6 +495,20 @@ TEST(CommandLine, MessagesInSingleByteCharacterSets) {
 }
 #endif  // !_WIN32
 
+#ifndef _WIN32
+// Takes the lock a Windows run takes on its temporary file (exclusive, on
+// byte RUN_LOCK_OFFSET) as wine and file servers hold it: a POSIX record
+// lock of this process, not waited for. The fcntl result.
+int lock_as_a_windows_run(int fd) {
+  struct flock record = {};
+  record.l_type = F_WRLCK;
+  record.l_whence = SEEK_SET;
+  record.l_start = testing::RUN_LOCK_OFFSET;
+  record.l_len = 1;
+  return ::fcntl(fd, F_SETLK, &record);
+}
+#endif
+
 // A run waits while another run holds the temporary file, and takes over
 // the name once it is released; the lock needs no lock file and no read
 // permission on the directory.
@@ -520,12 +534,7 @@ TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
     if (holder == Holder::FLOCK) {
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     } else {
-      struct flock record = {};
-      record.l_type = F_WRLCK;
-      record.l_whence = SEEK_SET;
-      record.l_start = off_t{1} << 40;
-      record.l_len = 1;
-      ASSERT_EQ(::fcntl(held, F_SETLK, &record), 0);
+      ASSERT_EQ(lock_as_a_windows_run(held), 0);
     }
     std::atomic<bool> done{false};
     ToolRun run;
@@ -570,12 +579,7 @@ TEST(CommandLine, RunKeepsAWindowsRunsLockOut) {
   }
   ASSERT_GE(fd, 0) << "the run made no temporary file";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the sync's pause
-  struct flock record = {};
-  record.l_type = F_WRLCK;
-  record.l_whence = SEEK_SET;
-  record.l_start = off_t{1} << 40;
-  record.l_len = 1;
-  EXPECT_NE(::fcntl(fd, F_SETLK, &record), 0);
+  EXPECT_NE(lock_as_a_windows_run(fd), 0);
   EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << errno;
   ::close(fd);
   runner.join();

@@ -36,8 +36,8 @@ using testing::ToolOptions;
 using testing::ToolRun;
 using testing::write_file;
 
-const std::string TEMP = "ZORVEK.$$$";
-const std::string SUCCESS = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
+using testing::TEMP;
+const std::string& SUCCESS = testing::SUCCESS_OUT;
 
 
 // A listing of a few MB: many blocks, continuation lines, CR LF and LF.

@@ -30,9 +30,9 @@ using testing::ToolOptions;
 using testing::ToolRun;
 using testing::write_file;
 
-const std::string UNSORTED = "  Index\nzeta Z\nalpha A\n  more A\n\ngamma\nbeta\n";
-const std::string SORTED = "  Index\r\nalpha A\n  more A\nzeta Z\n\r\nbeta\ngamma\n";
-const std::string TEMP = "ZORVEK.$$$";
+using testing::TEMP;
+const std::string& UNSORTED = testing::LF_UNSORTED;
+const std::string& SORTED = testing::LF_SORTED;
 // The names whose system calls strace may tamper with.
 const std::vector<std::string> WATCHED = {"LIST", "LIST.BAK", "LIST.000", TEMP, "."};
 

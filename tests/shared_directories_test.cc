@@ -33,10 +33,10 @@ using testing::ToolOptions;
 using testing::ToolRun;
 using testing::write_file;
 
-const std::string UNSORTED = "  Index\nzeta Z\nalpha A\n  more A\n\ngamma\nbeta\n";
-const std::string SORTED = "  Index\r\nalpha A\n  more A\nzeta Z\n\r\nbeta\ngamma\n";
-const std::string TEMP = "ZORVEK.$$$";
-const std::string SUCCESS = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
+using testing::TEMP;
+const std::string& UNSORTED = testing::LF_UNSORTED;
+const std::string& SORTED = testing::LF_SORTED;
+const std::string& SUCCESS = testing::SUCCESS_OUT;
 const std::string TEMP_REFUSED = "Fehler beim Erstellen der tempor\x84ren Datei!\n\n";
 
 // The users of these tests: the listing's owner, who runs the tool, and

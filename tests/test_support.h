@@ -22,6 +22,24 @@ inline constexpr bool ON_WINDOWS = false;
 inline constexpr char SEPARATOR = '/';
 #endif
 
+// Fixtures the end-to-end tests share. The temporary file's name, spelled
+// out here rather than taken from the product, so that a changed name fails.
+inline const std::string TEMP = "ZORVEK.$$$";
+// A small listing with CR LF line ends, and the same sorted.
+inline const std::string CRLF_UNSORTED =
+    "  Liste\r\nzeta Z\r\nalpha A\r\n  more A\r\n\r\ngamma\r\nbeta\r\n";
+inline const std::string CRLF_SORTED =
+    "  Liste\r\nalpha A\r\n  more A\r\nzeta Z\r\n\r\nbeta\r\ngamma\r\n";
+// A small listing with LF line ends, and the same sorted (head line and
+// separator rewritten with CR LF).
+inline const std::string LF_UNSORTED = "  Index\nzeta Z\nalpha A\n  more A\n\ngamma\nbeta\n";
+inline const std::string LF_SORTED = "  Index\r\nalpha A\n  more A\nzeta Z\n\r\nbeta\ngamma\n";
+// What a successful run on LIST prints.
+inline const std::string SUCCESS_OUT = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
+// The byte a run locks to hold its temporary file (on Windows its lock; on
+// POSIX a record lock beside the flock).
+inline constexpr int64_t RUN_LOCK_OFFSET = int64_t{1} << 40;
+
 // A fresh directory under the system's temporary directory, removed with
 // all it holds when the object goes (immutable flags and read-only
 // attributes are cleared first).

@@ -29,11 +29,10 @@ using testing::ScratchDir;
 using testing::ToolRun;
 using testing::write_file;
 
-const std::string UNSORTED = "  Liste\r\nzeta Z\r\nalpha A\r\n  more A\r\n\r\ngamma\r\nbeta\r\n";
-const std::string SORTED = "  Liste\r\nalpha A\r\n  more A\r\nzeta Z\r\n\r\nbeta\r\ngamma\r\n";
-const std::string TEMP = "ZORVEK.$$$";
-// The byte a run locks to hold its temporary file.
-constexpr int64_t RUN_LOCK_OFFSET = int64_t{1} << 40;
+using testing::RUN_LOCK_OFFSET;
+using testing::TEMP;
+const std::string& UNSORTED = testing::CRLF_UNSORTED;
+const std::string& SORTED = testing::CRLF_SORTED;
 
 
 std::wstring wide(const std::string& text) { return wide_from_utf8(text.data(), text.size()); }
