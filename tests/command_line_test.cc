@@ -475,6 +475,10 @@ TEST(CommandLine, MessagesInTheUsersCharacterSet) {
 // that has not, where the text keeps its byte.
 TEST(CommandLine, MessagesInSingleByteCharacterSets) {
   if (!testing::have_program("localedef")) GTEST_SKIP() << "localedef is not installed";
+  if (testing::UNDER_EMULATION) {
+    GTEST_SKIP() << "locale files are made by the host's localedef for the host's C library; the "
+                    "target's static C library cannot read them";
+  }
   ScratchDir locales;
   const std::string locpath = "LOCPATH=" + locales.path();
   for (const char* made : {"de_DE ISO-8859-1", "ru_RU ISO-8859-5"}) {
