@@ -127,9 +127,32 @@ int copy_access(const UniqueFd& from, const UniqueFd& to) {
                                                group_class_of(acl.get()) << 3 |
                                                permissions_of(acl.get(), ACL_OTHER));
   mode = (mode & 07000) | (mode & 0777 & list_bits);
-  if (::fchmod(to.get(), mode) != 0) return -1;
-  if (acl_set_fd(to.get(), acl.get()) != 0 && !not_supported(errno)) return -1;
+  // The mode first, with the owning group's bits no wider than its own
+  // entry (on a file with a list they would set the mask, and before the
+  // list arrives they are the group's own), then the list, which sets the
+  // mask: at no moment is the file more open than it ends.
+  const mode_t group_own = static_cast<mode_t>(permissions_of(acl.get(), ACL_GROUP_OBJ) << 3);
+  const mode_t first = (mode & ~static_cast<mode_t>(070)) | (mode & 070 & group_own);
+  if (::fchmod(to.get(), first) != 0) return -1;
+  if (acl_set_fd(to.get(), acl.get()) != 0) {
+    if (!not_supported(errno)) return -1;
+    if (first != mode && ::fchmod(to.get(), mode) != 0) return -1;
+  }
   return copy_user_attributes(from.get(), to.get());
+}
+
+int make_private_access(const UniqueFd& file) {
+  struct stat now;
+  if (::fstat(file.get(), &now) != 0) return -1;
+  // Narrowed first, so that no owner change below meets an open file.
+  if (::fchmod(file.get(), 0600) != 0) return -1;
+  UniqueAcl acl(acl_from_mode(0600));
+  if (!acl) return -1;
+  if (acl_set_fd(file.get(), acl.get()) != 0 && !not_supported(errno)) return -1;
+  if (now.st_uid != ::geteuid() || now.st_gid != ::getegid()) {
+    if (::fchown(file.get(), ::geteuid(), ::getegid()) != 0) return -1;
+  }
+  return 0;
 }
 
 }  // namespace zorvek

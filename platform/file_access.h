@@ -22,6 +22,13 @@ namespace zorvek {
 // access than `from`, never more.
 int copy_access(const UniqueFd& from, const UniqueFd& to);
 
+// Makes the open file `file` private: owned by the process's user (where
+// it is not and the process may change that), mode 0600, and an access
+// list of the owner alone in place of any other, one inherited from the
+// directory included; on Windows a protected list of the current user
+// alone. 0, or -1.
+int make_private_access(const UniqueFd& file);
+
 }  // namespace zorvek
 
 #endif  // ZORVEK_PLATFORM_FILE_ACCESS_H_

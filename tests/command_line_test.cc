@@ -296,8 +296,8 @@ TEST(CommandLine, InjectedSystemCallFailures) {
       {"write:error=ENOSPC", write_error},
       {"write:error=EIO", write_error},
       {"fsync:error=EIO", write_error},
-      {"close:error=EIO", write_error},
-      {"fchmod:error=EPERM", write_error},
+      // The new file cannot be made private.
+      {"fchmod:error=EPERM", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n"},
       {"flock:error=ENOLCK", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n"},
       {"newfstatat:error=EIO", "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n"},
   };

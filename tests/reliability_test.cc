@@ -198,7 +198,7 @@ TEST(Reliability, KilledAtEverySystemCallLosesNothing) {
   const std::vector<std::string> watched = {"LIST", "LIST.BAK", TEMP, "."};
   const char* calls[] = {"openat", "newfstatat", "flock",    "fcntl", "pread64", "write",
                          "sync_file_range", "fchmod", "fchown", "fsetxattr", "fsync",
-                         "close",  "linkat", "renameat", "unlinkat"};
+                         "close",  "linkat", "renameat", "renameat2", "unlinkat"};
   for (const char* call : calls) {
     const int last = count_calls(listing, call, watched);
     std::vector<int> moments;

@@ -255,7 +255,10 @@ TEST(Replacement, ImmutableDirectoryRefusesTheReplacement) {
 }
 
 struct InjectCase {
-  const char* inject;
+  const char* inject;  // strace injections, ";" between them
+  // The names whose calls count for `when=`: each fault is aimed by the
+  // call's name and the file it touches, never by a count of all calls.
+  std::vector<std::string> watched;
   int exit_status;
   const char* out;     // expected standard output
   const char* backup;  // the backup left, or "" for none
@@ -269,25 +272,35 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
   if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   const std::string refused = "Fehler beim Ersetzen der Datei LIST!\n";
+  const std::string kept = "Sicherungskopie: LIST.BAK\n" + refused;
+  const std::string replaced = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
   const InjectCase cases[] = {
       // The sorted file's link into the listing's directory.
-      {"linkat:error=EIO", 255, refused.c_str(), ""},
-      {"renameat:error=EIO", 255, refused.c_str(), ""},
+      {"linkat:error=EIO", WATCHED, 255, refused.c_str(), ""},
+      // The exchange onto the listing's name fails, and says the names are
+      // as they were: all is undone.
+      {"renameat2:error=EPERM", WATCHED, 255, refused.c_str(), ""},
+      // It fails in a way a file system may have half done (a cifs client
+      // marks the target for deletion before the server refuses): the
+      // backup stays and is named.
+      {"renameat2:error=EIO", WATCHED, 255, kept.c_str(), "LIST.BAK"},
+      {"renameat2:error=EACCES", WATCHED, 255, kept.c_str(), "LIST.BAK"},
       // The test of the first backup name.
-      {"newfstatat:error=EACCES:when=10", 255, refused.c_str(), ""},
+      {"newfstatat:error=EACCES:when=1", {"LIST.BAK"}, 255, refused.c_str(), ""},
       // No hard links at all: the sorted file and the backup are copies.
-      {"linkat:error=EPERM", 0, "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n",
-       "LIST.BAK"},
-      {"linkat:error=EPERM;renameat:error=EIO", 255, refused.c_str(), ""},
+      {"linkat:error=EPERM", WATCHED, 0, replaced.c_str(), "LIST.BAK"},
+      // ... and the exchange fails after the backup copy got its name.
+      {"linkat:error=EPERM;renameat2:error=EXDEV:when=2", WATCHED, 255, refused.c_str(), ""},
       // A private name that is taken is passed over.
-      {"linkat:error=EEXIST:when=1", 0, "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n",
-       "LIST.BAK"},
+      {"linkat:error=EEXIST:when=1", WATCHED, 0, replaced.c_str(), "LIST.BAK"},
       // A backup name taken between the test and the link moves the search on.
-      {"linkat:error=EEXIST:when=2", 0, "Sicherungskopie: LIST.000\nSortierung erfolgreich.\n\n",
-       "LIST.000"},
-      // The directory's sync after the rename fails: the old listing is put
-      // back, so that the failure means an unchanged listing.
-      {"fsync:error=EIO:when=2", 255, refused.c_str(), ""},
+      {"linkat:error=EEXIST:when=1", {"LIST.BAK"}, 0,
+       "Sicherungskopie: LIST.000\nSortierung erfolgreich.\n\n", "LIST.000"},
+      // The directory's sync after the exchange fails: the old listing is
+      // put back, so that the failure means an unchanged listing.
+      {"fsync:error=EIO", {"."}, 255, refused.c_str(), ""},
+      // ... also where no exchange is to be had and a rename replaces.
+      {"renameat2:error=ENOSYS:when=1;fsync:error=EIO", {"."}, 255, refused.c_str(), ""},
   };
   for (const InjectCase& c : cases) {
     SCOPED_TRACE(c.inject);
@@ -301,15 +314,17 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
       if (semicolon == std::string::npos) break;
       from = semicolon + 1;
     }
-    ToolRun run = run_tool_in(dir.path(), {"LIST"}, testing::strace_prefix(injections, dir.path(), WATCHED));
+    ToolRun run = run_tool_in(dir.path(), {"LIST"}, testing::strace_prefix(injections, dir.path(), c.watched));
     EXPECT_EQ(run.exit_status, c.exit_status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(testing::without_strace_notes(run.err), "");
     std::vector<std::string> expected_names = {"LIST"};
-    if (c.exit_status == 0) {
-      EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+    if (*c.backup != '\0') {
       EXPECT_EQ(read_file(dir.at(c.backup)), UNSORTED);
       expected_names.push_back(c.backup);
+    }
+    if (c.exit_status == 0) {
+      EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
     } else {
       EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
       EXPECT_EQ(read_file(dir.at(TEMP)), SORTED);

@@ -447,7 +447,7 @@ TEST(SharedDirectories, RefusedHardLinkMakesACopy) {
 TEST(SharedDirectories, KilledWhileCopyingTheBackupLosesNothing) {
   if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
-  const char* calls[] = {"openat", "copy_file_range", "fsync", "renameat", "unlinkat"};
+  const char* calls[] = {"openat", "copy_file_range", "fsync", "renameat", "renameat2", "unlinkat"};
   for (const char* call : calls) {
     for (int when = 1; when <= 3; ++when) {
       const std::string inject = std::string(call) + ":signal=KILL:when=" + std::to_string(when);
