@@ -58,17 +58,14 @@ RunStatus report_replacement(const ReplaceResult& result, const char* name) {
       print_line(MSG_NO_BACKUP);
       return RUN_OK;
     case ReplaceOutcome::CHANGED:
-      print_formatted(MSG_CHANGED_DURING_RUN, name);
-      return RUN_FAILED;
-    case ReplaceOutcome::FAILED_BACKUP_KEPT:
-      // The old bytes are kept under the backup name as well: say where.
-      print_formatted(MSG_BACKUP_NAME, result.backup.c_str());
-      print_formatted(MSG_REPLACE_ERROR, name);
-      return RUN_FAILED;
     case ReplaceOutcome::FAILED:
       break;
   }
-  print_formatted(MSG_REPLACE_ERROR, name);
+  // The old bytes are kept under the backup name as well: say where.
+  if (result.backup_kept) print_formatted(MSG_BACKUP_NAME, result.backup.c_str());
+  print_formatted(result.outcome == ReplaceOutcome::CHANGED ? MSG_CHANGED_DURING_RUN
+                                                            : MSG_REPLACE_ERROR,
+                  name);
   return RUN_FAILED;
 }
 

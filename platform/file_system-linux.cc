@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -175,6 +176,34 @@ class LinuxFileSystem final : public FileSystem {
     return errno == ENOENT ? 0 : -1;
   }
 
+  int names_beginning(const Directory& dir, const char* prefix,
+                      std::vector<std::string>* names) override {
+    names->clear();
+    if (!dir.readable) {
+      errno = EACCES;
+      return -1;
+    }
+    // A directory stream of its own, from the start.
+    const int fd = ::openat(dir.handle().get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      ::close(fd);
+      return -1;
+    }
+    const size_t length = std::strlen(prefix);
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(stream)) {
+      if (std::strncmp(entry->d_name, prefix, length) == 0) names->push_back(entry->d_name);
+    }
+    const int read_errno = errno;
+    if (::closedir(stream) != 0 || read_errno != 0) {
+      if (read_errno != 0) errno = read_errno;
+      return -1;
+    }
+    return 0;
+  }
+
   int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override {
     return open_regular_file_at(dir.handle().get(), name, file);
   }
@@ -245,6 +274,30 @@ class LinuxFileSystem final : public FileSystem {
     const NameResult linked = link_result(::linkat(at, from, at, to, 0));
     if (linked != NameResult::DONE) return linked == NameResult::REFUSED ? NameResult::FAILED : linked;
     return ::unlinkat(at, from, 0) == 0 ? NameResult::DONE : NameResult::FAILED;
+  }
+
+  // Only errors known to leave the names as they were say so; a network
+  // file system may have done what it reports as failed.
+  bool rename_may_be_half_done(int error_number) override {
+    switch (error_number) {
+      case EXDEV:
+      case EROFS:
+      case ENOSPC:
+      case EDQUOT:
+      case EPERM:
+      case ENOENT:
+      case ENAMETOOLONG:
+      case EINVAL:
+      case EISDIR:
+      case ENOTDIR:
+      case ELOOP:
+      case EMLINK:
+      case ENOTEMPTY:
+      case ENOSYS:
+        return false;
+      default:
+        return true;
+    }
   }
 
   int exchange_at(const Directory& dir, const char* a, const char* b) override {

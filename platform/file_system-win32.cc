@@ -505,8 +505,38 @@ int remove_at(const Directory& dir, const char* name) {
 // which rename_at did.
 int sync_directory(const Directory&, const char*) { return 0; }
 
+// The directory's entries, read through its handle.
+int names_beginning(const Directory& dir, const char* prefix, std::vector<std::string>* names) {
+  names->clear();
+  const std::wstring wide_prefix = wide_name(prefix);
+  std::vector<unsigned char> buffer(64 * 1024);
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(dir.handle().get(), kind, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()))) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
+      return fail_win32();
+    }
+    kind = FileIdBothDirectoryInfo;
+    for (size_t offset = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+      const size_t length = entry->FileNameLength / sizeof(wchar_t);
+      if (length >= wide_prefix.size() &&
+          std::wstring(entry->FileName, wide_prefix.size()) == wide_prefix) {
+        names->push_back(utf8_from_wide(entry->FileName, length));
+      }
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+}
+
 class Win32FileSystem final : public FileSystem {
  public:
+  int names_beginning(const Directory& dir, const char* prefix,
+                      std::vector<std::string>* names) override {
+    return zorvek::names_beginning(dir, prefix, names);
+  }
   int open_directory(const char* path, Directory* dir) override {
     return zorvek::open_directory(path, dir);
   }
@@ -544,6 +574,9 @@ class Win32FileSystem final : public FileSystem {
     if (!replace) return rename_no_replace(dir, from, to);
     return zorvek::rename_at(dir, from, to) == 0 ? NameResult::DONE : NameResult::FAILED;
   }
+  // A name being deleted shows itself (STATUS_DELETE_PENDING in state_at),
+  // and a refused replacement leaves the target as it was.
+  bool rename_may_be_half_done(int) override { return false; }
   // Windows has no exchange of two names.
   int exchange_at(const Directory&, const char*, const char*) override {
     errno = ENOSYS;

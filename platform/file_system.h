@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -119,6 +120,11 @@ class FileSystem {
   virtual int state_at(const Directory& dir, const char* name, bool follow_link,
                        FileState* state) = 0;
 
+  // Stores in *names the names in `dir` that begin with `prefix`. 0, or -1
+  // (a directory held for searching alone cannot be listed: EACCES).
+  virtual int names_beginning(const Directory& dir, const char* prefix,
+                              std::vector<std::string>* names) = 0;
+
   // Opens the file `name` in `dir` (following a symbolic link) for
   // reading, as a regular file only: anything else (a directory, a FIFO, a
   // device) is refused with EINVAL, and the open never blocks or makes a
@@ -166,6 +172,14 @@ class FileSystem {
   // exists. DONE, TAKEN or FAILED (errno set).
   virtual NameResult rename_at(const Directory& dir, const char* from, const char* to,
                                bool replace) = 0;
+
+  // True when a rename that failed with `error_number` may have been done
+  // in part in a way a later look at the names cannot show: a cifs client
+  // marks the target for deletion before the server refuses the rename,
+  // and a marked name looks like any other until its holder closes it.
+  // False where nothing was done, or where a look shows a name that is
+  // being deleted (Windows).
+  virtual bool rename_may_be_half_done(int error_number) = 0;
 
   // Exchanges the files named `a` and `b` in `dir` in one atomic step. 0,
   // or -1: ENOSYS where the system or the file system cannot exchange.

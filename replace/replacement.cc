@@ -5,38 +5,13 @@
 
 #include "platform/private_name.h"
 #include "replace/backup_name.h"
+#include "replace/run_file.h"
 
 namespace zorvek {
 namespace {
 
 // Fresh private names tried before giving up.
 constexpr int PRIVATE_NAME_TRIES = 100;
-
-// Errors after which a rename may have been done in part: a cifs client
-// marks the target for deletion before the server refuses it, a network
-// file system may have done what it reports as failed. Only these are
-// known to leave the names as they were.
-bool may_be_half_done(int error_number) {
-  switch (error_number) {
-    case EXDEV:
-    case EROFS:
-    case ENOSPC:
-    case EDQUOT:
-    case EPERM:
-    case ENOENT:
-    case ENAMETOOLONG:
-    case EINVAL:
-    case EISDIR:
-    case ENOTDIR:
-    case ELOOP:
-    case EMLINK:
-    case ENOTEMPTY:
-    case ENOSYS:
-      return false;
-    default:
-      return true;
-  }
-}
 
 // A name this run made in the listing's directory for a file of its own
 // making: it goes again when the object goes, unless committed, and only
@@ -100,6 +75,7 @@ class Replacement {
   bool listing_is(const FileState& before, bool compare_change_time);
   // True while the listing's name leads to the old listing itself.
   bool listing_is_original();
+  NameResult create_locked(const std::string& name, UniqueFd* file);
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   int keep_old_listing();
@@ -108,7 +84,7 @@ class Replacement {
   void restore_run_name();
   ReplaceResult failed(int error_number);
   ReplaceResult changed();
-  ReplaceOutcome undo();
+  bool undo();
   ReplaceResult completed();
 
   FileSystem& fs_;
@@ -147,6 +123,32 @@ const UniqueFd& sorted_file(const UniqueFd& copy, const HeldTemporary& temporary
   return copy.valid() ? copy : *temporary.file;
 }
 
+// A new private file `name` beside the listing, locked like the run's own
+// file, so that another run does not take it for a dead run's. TAKEN also
+// when another run removed it before the lock was had.
+NameResult Replacement::create_locked(const std::string& name, UniqueFd* file) {
+  const NameResult created = fs_.create_private_at(dir_, name.c_str(), file);
+  if (created != NameResult::DONE) return created;
+  if (fs_.lock(*file, LockUse::OWN_FILE, false) != 0) {
+    if (errno != EWOULDBLOCK) {
+      const int saved = errno;
+      remove_if_same(fs_, dir_, name.c_str(), *file);
+      file->reset();
+      errno = saved;
+      return NameResult::FAILED;
+    }
+    file->reset();
+    return NameResult::TAKEN;
+  }
+  if (!still_named(fs_, dir_, name.c_str(), *file)) {
+    // Removed by another run, or the look failed: then it goes here.
+    remove_if_same(fs_, dir_, name.c_str(), *file);
+    file->reset();
+    return NameResult::TAKEN;
+  }
+  return NameResult::DONE;
+}
+
 // The sorted file gets a private name beside the listing: a link of the
 // held temporary file, or a copy of it where no link can be made.
 int Replacement::stage_sorted_file() {
@@ -163,7 +165,7 @@ int Replacement::stage_sorted_file() {
     if (linked == NameResult::TAKEN) continue;
     if (linked != NameResult::REFUSED) return -1;
     UniqueFd copy;
-    const NameResult created = fs_.create_private_at(dir_, name.c_str(), &copy);
+    const NameResult created = create_locked(name, &copy);
     if (created == NameResult::TAKEN) continue;
     if (created != NameResult::DONE) return -1;
     FileState copied;
@@ -189,7 +191,7 @@ int Replacement::make_copy(UniqueFd* copy_file) {
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const std::string name = make_private_name();
     UniqueFd copy;
-    const NameResult created = fs_.create_private_at(dir_, name.c_str(), &copy);
+    const NameResult created = create_locked(name, &copy);
     if (created == NameResult::TAKEN) continue;
     if (created != NameResult::DONE) return -1;
     FileState copied;
@@ -302,13 +304,12 @@ bool Replacement::undo_rename() {
   return listing_is_original();
 }
 
-// Undoes what the run made, newest first. REPLACED... never: FAILED when
-// nothing of the run is left, FAILED_BACKUP_KEPT when the backup had to
+// Undoes what the run made, newest first. True when the backup had to
 // stay.
-ReplaceOutcome Replacement::undo() {
-  if (undone_) return ReplaceOutcome::FAILED;
+bool Replacement::undo() {
+  if (undone_) return false;
   undone_ = true;
-  ReplaceOutcome outcome = ReplaceOutcome::FAILED;
+  bool backup_kept = false;
   restore_run_name();
   staged_.undo();
   copy_.undo();
@@ -323,28 +324,26 @@ ReplaceOutcome Replacement::undo() {
     }
   }
   if (backup_.held()) {
-    if (original_in_place && backup_.undo() == 0) {
-      // gone
-    } else {
+    if (!original_in_place || backup_.undo() != 0) {
       backup_.commit();
-      outcome = ReplaceOutcome::FAILED_BACKUP_KEPT;
+      backup_kept = true;
     }
   }
-  return outcome;
+  return backup_kept;
 }
 
 ReplaceResult Replacement::failed(int error_number) {
   ReplaceResult result;
   result.error_number = error_number;
   const std::string backup = backup_.held() ? backup_.name() : "";
-  result.outcome = undo();
-  if (result.outcome == ReplaceOutcome::FAILED_BACKUP_KEPT) result.backup = backup;
+  result.backup_kept = undo();
+  if (result.backup_kept) result.backup = backup;
   return result;
 }
 
 ReplaceResult Replacement::changed() {
   ReplaceResult result = failed(0);
-  if (result.outcome == ReplaceOutcome::FAILED) result.outcome = ReplaceOutcome::CHANGED;
+  result.outcome = ReplaceOutcome::CHANGED;
   return result;
 }
 
@@ -361,18 +360,16 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
     }
     return completed();
   }
-  if (may_be_half_done(error_number)) {
+  if (fs_.rename_may_be_half_done(error_number)) {
     // The listing may already be on its way out: the backup stays, whatever
     // the name shows now.
     const std::string backup = backup_.held() ? backup_.name() : "";
     backup_.commit();
     kept_.commit();
+    undo();
     ReplaceResult result;
-    result.outcome = undo();
-    if (!backup.empty()) {
-      result.outcome = ReplaceOutcome::FAILED_BACKUP_KEPT;
-      result.backup = backup;
-    }
+    result.backup_kept = !backup.empty();
+    result.backup = backup;
     result.error_number = error_number;
     return result;
   }
@@ -400,6 +397,7 @@ ReplaceResult Replacement::completed() {
 
 ReplaceResult Replacement::run() {
   original_ = listing_.sorted_from;
+  remove_dead_private_names(fs_, dir_);
   if (!listing_is(listing_.sorted_from, true)) return changed();
   if (stage_sorted_file() != 0) return failed(errno);
   if (keep_old_listing() != 0) return failed(errno);
@@ -435,7 +433,8 @@ ReplaceResult Replacement::run() {
         kept_.commit();
         undone_ = true;
         ReplaceResult result;
-        result.outcome = ReplaceOutcome::FAILED_BACKUP_KEPT;
+        result.backup_kept = backup_name_ != "" && backup_linked_;
+        if (result.backup_kept) result.backup = backup_name_;
         result.error_number = errno;
         return result;
       }

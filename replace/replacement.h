@@ -82,19 +82,20 @@ enum class ReplaceOutcome {
                        // under `backup`
   REPLACED_NO_BACKUP,  // the same, but every backup name was taken: the old
                        // listing is gone (`backup` is the last candidate)
-  CHANGED,             // the listing changed during the run: nothing done
-  FAILED,              // a step failed: the listing unchanged, nothing of
-                       // the run left in its directory
-  FAILED_BACKUP_KEPT,  // a step failed where the file system may have half
-                       // done it: the listing's name not taken, and the old
-                       // bytes also under `backup`, kept
+  CHANGED,             // the listing changed during the run: not replaced
+  FAILED,              // a step failed: not replaced
 };
 
 struct ReplaceResult {
   ReplaceOutcome outcome = ReplaceOutcome::FAILED;
-  std::string backup;    // the backup's name with the directory part the
-                         // user gave the listing, when one was made
-  int error_number = 0;  // what failed, for FAILED and FAILED_BACKUP_KEPT
+  std::string backup;        // the backup's name with the directory part the
+                             // user gave the listing, when one was made
+  // For CHANGED and FAILED: the backup stays, because the listing's name was
+  // not seen to lead to the old listing (another program replaced it, or
+  // the file system may be deleting it); it holds the old bytes. Else
+  // nothing of the run is left in the listing's directory.
+  bool backup_kept = false;
+  int error_number = 0;      // what failed, for FAILED
 };
 
 // Replaces the listing by the sorted file, as above.

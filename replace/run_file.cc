@@ -1,6 +1,10 @@
 #include "replace/run_file.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/private_name.h"
 
 namespace zorvek {
 namespace {
@@ -44,6 +48,8 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
       // it before the lock was had; then the name is not ours.
       if (still_named(fs, dir, name, created)) {
         *file = std::move(created);
+        // With the turn had, what dead runs left here goes.
+        remove_dead_private_names(fs, dir);
         return 0;
       }
       continue;
@@ -87,6 +93,25 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
   }
   errno = EAGAIN;
   return -1;
+}
+
+void remove_dead_private_names(FileSystem& fs, const Directory& dir) {
+  std::vector<std::string> names;
+  if (fs.names_beginning(dir, PRIVATE_NAME_PREFIX, &names) != 0) return;
+  for (const std::string& name : names) {
+    FileState there;
+    if (fs.state_at(dir, name.c_str(), false, &there) != 1 || !there.regular ||
+        there.owner != fs.runner()) {
+      continue;
+    }
+    UniqueFd held;
+    FileState opened;
+    if (fs.open_to_wait_at(dir, name.c_str(), &held) != 0 || fs.state_of(held, &opened) != 0 ||
+        !same_file(opened, there) || fs.lock(held, LockUse::WAIT_FOR_OTHER, false) != 0) {
+      continue;
+    }
+    if (still_named(fs, dir, name.c_str(), held)) fs.remove_at(dir, name.c_str());
+  }
 }
 
 }  // namespace zorvek

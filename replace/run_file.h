@@ -32,6 +32,13 @@ inline constexpr int OTHER_USERS_WAIT_MS = 3000;
 int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, const FileState& keep,
                      UniqueFd* file);
 
+// Removes from `dir` the private names (PRIVATE_NAME_PREFIX) that runs
+// killed or cut off by a power loss left: regular files of the runner's
+// own that no live run holds (a live run holds its private files locked).
+// Another user's files, and names that cannot be looked at, stay. Best
+// effort: nothing is reported.
+void remove_dead_private_names(FileSystem& fs, const Directory& dir);
+
 }  // namespace zorvek
 
 #endif  // ZORVEK_REPLACE_RUN_FILE_H_

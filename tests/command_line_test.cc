@@ -524,9 +524,12 @@ TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
   // with its flock; a Windows run (under wine, or through a file server
   // such as Samba) with a record lock on the byte 2^40, which both of those
   // hold as a POSIX record lock of their own process.
-  enum class Holder { FLOCK, RECORD_LOCK };
+  // A run's file is live by its lock alone: also while it has a second
+  // name, as it has while it moves to the listing's directory.
+  enum class Holder { FLOCK, FLOCK_TWO_NAMES, RECORD_LOCK };
   const std::pair<Holder, const char*> holders[] = {
       {Holder::FLOCK, "flock"},
+      {Holder::FLOCK_TWO_NAMES, "flock, the file with a second name"},
       {Holder::RECORD_LOCK, "record lock on byte 2^40"},
   };
   for (const auto& [holder, label] : holders) {
@@ -535,7 +538,10 @@ TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
     write_file(dir.at("LIST"), UNSORTED);
     const int held = ::open(dir.at(TEMP).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
-    if (holder == Holder::FLOCK) {
+    if (holder == Holder::FLOCK_TWO_NAMES) {
+      ASSERT_EQ(::link(dir.at(TEMP).c_str(), dir.at("SECOND").c_str()), 0);
+    }
+    if (holder != Holder::RECORD_LOCK) {
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     } else {
       ASSERT_EQ(lock_as_a_windows_run(held), 0);

@@ -212,8 +212,23 @@ int SimulatedFileSystem::state_at(const Directory& dir, const char* name, bool,
   const std::string* d = dir_of(dir);
   const uint64_t inode = d == nullptr ? 0 : inode_at(*d, name);
   if (inode == 0) return 0;
+  if (rules_.pending_deletion_visible && files_.at(inode).pending.count({*d, name}) > 0) {
+    *state = FileState();
+    return 1;
+  }
   fill_state(inode, state);
   return 1;
+}
+
+int SimulatedFileSystem::names_beginning(const Directory& dir, const char* prefix,
+                                         std::vector<std::string>* names) {
+  names->clear();
+  if (!enter("names_beginning")) return -1;
+  const std::string start = prefix;
+  for (const auto& [name, inode] : dirs_.at(*dir_of(dir))) {
+    if (name.compare(0, start.size(), start) == 0) names->push_back(name);
+  }
+  return 0;
 }
 
 int SimulatedFileSystem::open_for_reading_at(const Directory& dir, const char* name,
@@ -314,6 +329,9 @@ NameResult SimulatedFileSystem::link_at(const Directory& dir, const char* from, 
     return NameResult::TAKEN;
   }
   if (rules_.protected_hardlinks && runner_ != 0 && f.owner != runner_) return refused(EPERM);
+  // Windows opens the file with delete access first: a holder that does
+  // not share it refuses.
+  if (rules_.other_holder_blocks_delete && held_by_other(inode)) return name_failure(EACCES);
   dirs_.at(d)[to] = inode;
   ++f.links;
   touch(f);
@@ -354,6 +372,12 @@ NameResult SimulatedFileSystem::rename_at(const Directory& dir, const char* from
   dirs_.at(d)[to] = moved;
   touch(files_.at(moved));
   return NameResult::DONE;
+}
+
+bool SimulatedFileSystem::rename_may_be_half_done(int error_number) {
+  if (rules_.pending_deletion_visible) return false;
+  return error_number != EPERM && error_number != ENOENT && error_number != EXDEV &&
+         error_number != ENOSYS;
 }
 
 int SimulatedFileSystem::exchange_at(const Directory& dir, const char* a, const char* b) {

@@ -36,6 +36,10 @@ struct SystemRules {
   // leaves the file marked for deletion: its name goes when the holder
   // closes it (a cifs client).
   bool rename_over_open_deletes = false;
+  // A name being deleted shows as such (Windows); elsewhere a failed
+  // rename's errors other than those that say nothing was done may hide a
+  // half-done one.
+  bool pending_deletion_visible = false;
   // Closing any descriptor of a file drops every lock on it (a cifs client).
   bool close_drops_locks = false;
   // Sharing: a file another program holds open cannot be opened to be
@@ -121,6 +125,8 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int open_directory(const char* path, Directory* dir) override;
   int state_of(const UniqueFd& file, FileState* state) override;
   int state_at(const Directory& dir, const char* name, bool follow_link, FileState* state) override;
+  int names_beginning(const Directory& dir, const char* prefix,
+                      std::vector<std::string>* names) override;
   int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override;
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override;
   NameResult create_private_at(const Directory& dir, const char* name, UniqueFd* file) override;
@@ -130,6 +136,7 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int copy_data(const UniqueFd& from, const UniqueFd& to) override;
   NameResult rename_at(const Directory& dir, const char* from, const char* to,
                        bool replace) override;
+  bool rename_may_be_half_done(int error_number) override;
   int exchange_at(const Directory& dir, const char* a, const char* b) override;
   int remove_at(const Directory& dir, const char* name) override;
   int sync_file(const UniqueFd& file) override;

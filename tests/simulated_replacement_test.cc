@@ -59,6 +59,7 @@ std::vector<SystemCase> systems() {
   {
     SystemCase c{{"NTFS, rename with POSIX semantics"}};
     c.rules.exchange = false;
+    c.rules.pending_deletion_visible = true;
     all.push_back(c);
   }
   {
@@ -66,9 +67,9 @@ std::vector<SystemCase> systems() {
     c.rules.exchange = false;
     c.rules.rename_over_open_fails = true;
     c.rules.other_holder_blocks_delete = true;
+    c.rules.pending_deletion_visible = true;
     c.listing_held_open = true;
     c.status = 255;
-    c.backup_kept = true;
     all.push_back(c);
   }
   {
@@ -207,7 +208,9 @@ TEST(SimulatedReplacement, EachSystemReplacesOrRefusesCleanly) {
     EXPECT_EQ(status, c.status);
     expect_outcome(world, c, status);
     const uint64_t backup = world.fs.inode_at("L", "INDEX.BAK");
-    if (status != 0) EXPECT_EQ(backup != 0, c.backup_kept);
+    if (status != 0) {
+      EXPECT_EQ(backup != 0, c.backup_kept);
+    }
     if (status == 0 && c.listing_owner == RUNNER && c.rules.hard_links) {
       // A linked backup is the old listing itself.
       EXPECT_EQ(backup, world.original);
@@ -370,7 +373,9 @@ TEST(SimulatedReplacement, RunsTakeTurnsByTheLockAlone) {
     EXPECT_EQ(world.fs.paused_ms() >= OTHER_USERS_WAIT_MS, w.bounded_wait);
     EXPECT_EQ(world.fs.file(there).bytes, "another run's bytes");
     EXPECT_EQ(world.fs.file(there).mode, 0644u);
-    if (!w.removed) EXPECT_EQ(world.fs.inode_at("C", TEMP), there);
+    if (!w.removed) {
+      EXPECT_EQ(world.fs.inode_at("C", TEMP), there);
+    }
     if (holder >= 0) world.fs.release(holder);
   }
 }
