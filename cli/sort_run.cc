@@ -47,6 +47,37 @@ int open_listing(FileSystem& fs, const Directory& dir, const char* own_name, Uni
   return same_file(named, *state) ? 0 : -1;
 }
 
+// Links followed to find the listing, at most.
+constexpr int MOST_LINKS = 40;
+
+// Finds where the listing named `*path` lives: opens its directory into
+// *dir and stores its own name there, following symbolic links. A link is
+// followed only when the runner or the owner of the file it leads to owns
+// it (a link planted by someone else leads nowhere); nothing of the target
+// is ever written beside the link. *path becomes the listing's path as
+// reached. 0, or -1.
+int find_listing(FileSystem& fs, std::string* path, std::string* directory_path,
+                 std::string* own_name, Directory* dir) {
+  for (int links = 0;; ++links) {
+    split_path(*path, directory_path, own_name);
+    if (fs.open_directory(directory_path->c_str(), dir) != 0) return -1;
+    FileState named;
+    if (fs.state_at(*dir, own_name->c_str(), false, &named) != 1) return -1;
+    if (!named.link) return 0;
+    FileState target;
+    std::string leads_to;
+    if (links == MOST_LINKS || fs.state_at(*dir, own_name->c_str(), true, &target) != 1 ||
+        (named.owner != fs.runner() && named.owner != target.owner) ||
+        fs.read_link_at(*dir, own_name->c_str(), &leads_to) != 0 || leads_to.empty()) {
+      return -1;
+    }
+    const bool absolute = leads_to[0] == '/';
+    *path = absolute || *directory_path == "." ? leads_to
+            : *directory_path == "/"            ? "/" + leads_to
+                                                : *directory_path + "/" + leads_to;
+  }
+}
+
 // The messages and the status of a replacement's result.
 RunStatus report_replacement(const ReplaceResult& result, const char* name) {
   switch (result.outcome) {
@@ -74,14 +105,15 @@ RunStatus report_replacement(const ReplaceResult& result, const char* name) {
 RunStatus sort_listing_file(const char* name) {
   FileSystem& fs = system_file_system();
   // The listing's directory is opened once; every later step on the
-  // listing's name is relative to it.
+  // listing's name is relative to it. A symbolic link leads there: the
+  // listing is sorted where it lives.
+  std::string path = name;
   std::string directory_path;
   std::string own_name;
-  split_path(name, &directory_path, &own_name);
   Directory listing_directory;
   UniqueFd listing_file;
   FileState sorted_from;
-  if (fs.open_directory(directory_path.c_str(), &listing_directory) != 0 ||
+  if (find_listing(fs, &path, &directory_path, &own_name, &listing_directory) != 0 ||
       open_listing(fs, listing_directory, own_name.c_str(), &listing_file, &sorted_from) != 0) {
     print_formatted(MSG_CANNOT_OPEN, name);
     return RUN_FAILED;
@@ -129,8 +161,8 @@ RunStatus sort_listing_file(const char* name) {
   }
   output.close();
   if (status != RUN_OK) return status;
-  const HeldListing held_listing = {name, &listing_directory, own_name.c_str(), &listing.file(),
-                                    sorted_from};
+  const HeldListing held_listing = {path.c_str(), &listing_directory, own_name.c_str(),
+                                    &listing.file(), sorted_from};
   const HeldTemporary held_temporary = {&current, TEMP_FILE_NAME, &temporary};
   return report_replacement(replace_with_backup(fs, held_listing, held_temporary), name);
 }

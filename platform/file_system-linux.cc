@@ -204,6 +204,18 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
+  int read_link_at(const Directory& dir, const char* name, std::string* target) override {
+    char buffer[4096];
+    const ssize_t length = ::readlinkat(dir.handle().get(), name, buffer, sizeof buffer);
+    if (length < 0) return -1;
+    if (static_cast<size_t>(length) == sizeof buffer) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    target->assign(buffer, static_cast<size_t>(length));
+    return 0;
+  }
+
   int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override {
     return open_regular_file_at(dir.handle().get(), name, file);
   }

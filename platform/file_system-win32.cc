@@ -547,6 +547,12 @@ class Win32FileSystem final : public FileSystem {
                FileState* state) override {
     return zorvek::state_at(dir, name, follow_link, state);
   }
+  // Reparse points are never reported as links (FileState::link): the
+  // system follows them when the listing is opened.
+  int read_link_at(const Directory&, const char*, std::string*) override {
+    errno = EINVAL;
+    return -1;
+  }
   int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override {
     return zorvek::open_for_reading_at(dir, name, file);
   }

@@ -125,6 +125,10 @@ class FileSystem {
   virtual int names_beginning(const Directory& dir, const char* prefix,
                               std::vector<std::string>* names) = 0;
 
+  // Stores in *target what the symbolic link `name` in `dir` holds. 0, or
+  // -1 (EINVAL: not a symbolic link).
+  virtual int read_link_at(const Directory& dir, const char* name, std::string* target) = 0;
+
   // Opens the file `name` in `dir` (following a symbolic link) for
   // reading, as a regular file only: anything else (a directory, a FIFO, a
   // device) is refused with EINVAL, and the open never blocks or makes a

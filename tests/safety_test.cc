@@ -172,5 +172,25 @@ TEST(Safety, OnlyRegularFilesAreOpened) {
   }
 }
 
+// A listing named through a symbolic link of the runner's own is sorted
+// where it lives: the backup beside it, the link left as it was, leading
+// to the sorted listing; nothing is written beside the link.
+TEST(Safety, ListingThroughALinkIsSortedWhereItLives) {
+  ScratchDir dir;
+  testing::make_dir(dir.at("lists"));
+  write_file(dir.at("lists/INDEX.TXT"), UNSORTED);
+  ASSERT_EQ(::symlink("lists/INDEX.TXT", dir.at("LIST").c_str()), 0);
+  ASSERT_EQ(::symlink("LIST", dir.at("AGAIN").c_str()), 0);
+  ToolRun run = run_tool_in(dir.path(), {"AGAIN"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "Sicherungskopie: lists/INDEX.BAK\nSortierung erfolgreich.\n\n");
+  EXPECT_EQ(read_file(dir.at("lists/INDEX.TXT")), SORTED);
+  EXPECT_EQ(read_file(dir.at("lists/INDEX.BAK")), UNSORTED);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"AGAIN", "LIST", "lists"}));
+  struct stat link {};
+  ASSERT_EQ(::lstat(dir.at("LIST").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+}
+
 }  // namespace
 }  // namespace zorvek

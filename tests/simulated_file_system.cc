@@ -231,6 +231,13 @@ int SimulatedFileSystem::names_beginning(const Directory& dir, const char* prefi
   return 0;
 }
 
+// No symbolic links here.
+int SimulatedFileSystem::read_link_at(const Directory&, const char*, std::string*) {
+  if (!enter("read_link_at")) return -1;
+  errno = EINVAL;
+  return -1;
+}
+
 int SimulatedFileSystem::open_for_reading_at(const Directory& dir, const char* name,
                                              UniqueFd* file) {
   if (!enter("open_for_reading_at")) return -1;

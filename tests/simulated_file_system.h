@@ -127,6 +127,7 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int state_at(const Directory& dir, const char* name, bool follow_link, FileState* state) override;
   int names_beginning(const Directory& dir, const char* prefix,
                       std::vector<std::string>* names) override;
+  int read_link_at(const Directory& dir, const char* name, std::string* target) override;
   int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override;
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override;
   NameResult create_private_at(const Directory& dir, const char* name, UniqueFd* file) override;
