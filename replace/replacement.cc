@@ -397,7 +397,7 @@ ReplaceResult Replacement::completed() {
 
 ReplaceResult Replacement::run() {
   original_ = listing_.sorted_from;
-  remove_dead_private_names(fs_, dir_);
+  remove_dead_private_names(fs_, dir_, original_);
   if (!listing_is(listing_.sorted_from, true)) return changed();
   if (stage_sorted_file() != 0) return failed(errno);
   if (keep_old_listing() != 0) return failed(errno);
