@@ -3,6 +3,7 @@
 #ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,8 +216,15 @@ TEST(Replacement, ListingOnAnotherFileSystem) {
   if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount permission)";
   }
-  write_file(mount_point + "/LIST", UNSORTED);
-  ASSERT_EQ(::chmod((mount_point + "/LIST").c_str(), 0640), 0);
+  const std::string listing = mount_point + "/LIST";
+  write_file(listing, UNSORTED);
+  ASSERT_EQ(::chmod(listing.c_str(), 0640), 0);
+  // Named entries of the access list and user attributes cross too: they
+  // come from the listing itself, never from the run's own file.
+  const bool attributes = ::setxattr(listing.c_str(), "user.note", "kept", 4, 0) == 0;
+  const bool named_entry =
+      testing::have_program("setfacl") &&
+      std::system(("setfacl -m u:daemon:r '" + listing + "' 2>/dev/null").c_str()) == 0;
   ToolRun run = run_tool_in(cwd.path(), {mount_point + "/LIST"});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, success_out(mount_point + "/LIST.BAK"));
@@ -224,6 +233,16 @@ TEST(Replacement, ListingOnAnotherFileSystem) {
   struct stat status;
   ASSERT_EQ(::stat((mount_point + "/LIST").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
+  if (attributes) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(listing.c_str(), "user.note", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+  if (named_entry) {
+    EXPECT_EQ(std::system(("getfacl -p '" + listing + "' 2>/dev/null | grep -q '^user:daemon:r--'")
+                              .c_str()),
+              0);
+  }
   EXPECT_EQ(list_dir(mount_point), (std::vector<std::string>{"LIST", "LIST.BAK"}));
   EXPECT_TRUE(list_dir(cwd.path()).empty());
   ::umount(mount_point.c_str());
