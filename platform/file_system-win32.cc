@@ -503,7 +503,7 @@ int remove_at(const Directory& dir, const char* name) {
 // NTFS journals its directories, and a directory cannot be flushed by a
 // user: the entries are made durable by flushing the file moved into it,
 // which rename_at did.
-int sync_directory(const Directory&, const char*) { return 0; }
+int sync_directory(const Directory&, const UniqueFd&) { return 0; }
 
 // The directory's entries, read through its handle.
 int names_beginning(const Directory& dir, const char* prefix, std::vector<std::string>* names) {
@@ -592,8 +592,8 @@ class Win32FileSystem final : public FileSystem {
     return zorvek::remove_at(dir, name);
   }
   int sync_file(const UniqueFd& file) override { return sync_handle(file.get()); }
-  int sync_directory(const Directory& dir, const char* name_inside) override {
-    return zorvek::sync_directory(dir, name_inside);
+  int sync_directory(const Directory& dir, const UniqueFd& file_inside) override {
+    return zorvek::sync_directory(dir, file_inside);
   }
   int copy_access(const UniqueFd& from, const UniqueFd& to) override {
     return zorvek::copy_access(from, to);

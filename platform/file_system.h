@@ -197,8 +197,8 @@ class FileSystem {
 
   // Makes the entries of `dir` durable: the directory's own sync where it
   // is held for reading, else a sync of the whole file system that holds
-  // it, reached through `name_inside`, a file in it that the user may read.
-  virtual int sync_directory(const Directory& dir, const char* name_inside) = 0;
+  // it, reached through `file_inside`, an open file on that file system.
+  virtual int sync_directory(const Directory& dir, const UniqueFd& file_inside) = 0;
 
   // Gives the open file `to` the owner, group and access of the open file
   // `from` (see file_access.h). 0 or -1.

@@ -355,7 +355,7 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
       same_file(there, staged_.identity())) {
     // Done after all.
     staged_.commit();
-    if (fs_.sync_directory(dir_, listing_.own_name) != 0 && undo_rename()) {
+    if (fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_)) != 0 && undo_rename()) {
       return failed(errno);
     }
     return completed();
@@ -406,6 +406,9 @@ ReplaceResult Replacement::run() {
   if (!staged_copy_.valid()) {
     if (fs_.remove_at(*temporary_.directory, temporary_.name) != 0) return failed(errno);
     run_name_released_ = true;
+    // Durably gone: after a power cut no name in the current directory
+    // may lead to the file once it has the listing's access.
+    if (fs_.sync_directory(*temporary_.directory, *temporary_.file) != 0) return failed(errno);
   }
   const UniqueFd& sorted = sorted_file(staged_copy_, temporary_);
   FileState access_from;
@@ -451,13 +454,13 @@ ReplaceResult Replacement::run() {
   } else {
     return after_failed_rename(errno);
   }
-  if (fs_.sync_directory(dir_, listing_.own_name) != 0) {
+  if (fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_)) != 0) {
     const int saved = errno;
     // The replacement may not survive a crash: the original goes back, so
     // that a failure always means an unchanged listing. Where it cannot,
     // the replacement stands, complete.
     if (undo_rename()) {
-      fs_.sync_directory(dir_, listing_.own_name);
+      fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_));
       return failed(saved);
     }
   }

@@ -197,11 +197,14 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
       // A backup name taken between the test and the link moves the search on.
       {"linkat:error=EEXIST:when=1", {"LIST.BAK"}, 0,
        "Sicherungskopie: LIST.000\nSortierung erfolgreich.\n\n", "LIST.000"},
-      // The directory's sync after the exchange fails: the old listing is
-      // put back, so that the failure means an unchanged listing.
-      {"fsync:error=EIO", {"."}, 255, refused.c_str(), ""},
+      // The directory's first sync, after the temporary name went from it
+      // (here the current directory is the listing's).
+      {"fsync:error=EIO:when=1", {"."}, 255, refused.c_str(), ""},
+      // Its second, after the exchange, fails: the old listing is put back,
+      // so that the failure means an unchanged listing.
+      {"fsync:error=EIO:when=2", {"."}, 255, refused.c_str(), ""},
       // ... also where no exchange is to be had and a rename replaces.
-      {"renameat2:error=ENOSYS:when=1;fsync:error=EIO", {"."}, 255, refused.c_str(), ""},
+      {"renameat2:error=ENOSYS:when=1;fsync:error=EIO:when=2", {"."}, 255, refused.c_str(), ""},
   };
   for (const InjectCase& c : cases) {
     SCOPED_TRACE(c.inject);
