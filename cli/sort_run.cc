@@ -5,10 +5,10 @@
 
 #include "listing/scanner.h"
 #include "messages/messages.h"
-#include "platform/file_access.h"
 #include "platform/file_system.h"
 #include "platform/heap.h"
 #include "replace/replacement.h"
+#include "replace/run_file.h"
 
 namespace zorvek {
 
@@ -25,28 +25,96 @@ namespace {
 
 // True when the listing's own name is the temporary file's name in the
 // current directory: creating the temporary file would remove the listing.
-bool is_temporary_name(const Directory& listing_directory, const std::string& own_name,
-                       const Directory& current) {
+bool is_temporary_name(FileSystem& fs, const Directory& listing_directory,
+                       const std::string& own_name, const Directory& current) {
   FileState listing_directory_state;
   FileState current_state;
-  return own_name == TEMP_FILE_NAME && listing_directory.state(&listing_directory_state) == 0 &&
-         current.state(&current_state) == 0 && same_file(listing_directory_state, current_state);
+  return own_name == TEMP_FILE_NAME &&
+         fs.state_of(listing_directory.handle(), &listing_directory_state) == 0 &&
+         fs.state_of(current.handle(), &current_state) == 0 &&
+         same_file(listing_directory_state, current_state);
+}
+
+// Opens the listing: only a regular file, told by its type before it is
+// opened (a FIFO or a device is never opened), and again on the descriptor.
+int open_listing(FileSystem& fs, const Directory& dir, const char* own_name, UniqueFd* file,
+                 FileState* state) {
+  FileState named;
+  if (fs.state_at(dir, own_name, true, &named) != 1 || !named.regular) return -1;
+  if (fs.open_for_reading_at(dir, own_name, file) != 0 || fs.state_of(*file, state) != 0) {
+    return -1;
+  }
+  return same_file(named, *state) ? 0 : -1;
+}
+
+// Links followed to find the listing, at most.
+constexpr int MOST_LINKS = 40;
+
+// Finds where the listing named `*path` lives: opens its directory into
+// *dir and stores its own name there, following symbolic links. A link is
+// followed only when the runner or the owner of the file it leads to owns
+// it (a link planted by someone else leads nowhere); nothing of the target
+// is ever written beside the link. *path becomes the listing's path as
+// reached. 0, or -1.
+int find_listing(FileSystem& fs, std::string* path, std::string* directory_path,
+                 std::string* own_name, Directory* dir) {
+  for (int links = 0;; ++links) {
+    split_path(*path, directory_path, own_name);
+    if (fs.open_directory(directory_path->c_str(), dir) != 0) return -1;
+    FileState named;
+    if (fs.state_at(*dir, own_name->c_str(), false, &named) != 1) return -1;
+    if (!named.link) return 0;
+    FileState target;
+    std::string leads_to;
+    if (links == MOST_LINKS || fs.state_at(*dir, own_name->c_str(), true, &target) != 1 ||
+        (named.owner != fs.runner() && named.owner != target.owner) ||
+        fs.read_link_at(*dir, own_name->c_str(), &leads_to) != 0 || leads_to.empty()) {
+      return -1;
+    }
+    const bool absolute = leads_to[0] == '/';
+    *path = absolute || *directory_path == "." ? leads_to
+            : *directory_path == "/"            ? "/" + leads_to
+                                                : *directory_path + "/" + leads_to;
+  }
+}
+
+// The messages and the status of a replacement's result.
+RunStatus report_replacement(const ReplaceResult& result, const char* name) {
+  switch (result.outcome) {
+    case ReplaceOutcome::REPLACED:
+      print_formatted(MSG_BACKUP_NAME, result.backup.c_str());
+      return RUN_OK;
+    case ReplaceOutcome::REPLACED_NO_BACKUP:
+      print_formatted(MSG_BACKUP_NAME, result.backup.c_str());
+      print_line(MSG_NO_BACKUP);
+      return RUN_OK;
+    case ReplaceOutcome::CHANGED:
+    case ReplaceOutcome::FAILED:
+      break;
+  }
+  // The old bytes are kept under the backup name as well: say where.
+  if (result.backup_kept) print_formatted(MSG_BACKUP_NAME, result.backup.c_str());
+  print_formatted(result.outcome == ReplaceOutcome::CHANGED ? MSG_CHANGED_DURING_RUN
+                                                            : MSG_REPLACE_ERROR,
+                  name);
+  return RUN_FAILED;
 }
 
 }  // namespace
 
 RunStatus sort_listing_file(const char* name) {
+  FileSystem& fs = system_file_system();
   // The listing's directory is opened once; every later step on the
-  // listing's name is relative to it.
+  // listing's name is relative to it. A symbolic link leads there: the
+  // listing is sorted where it lives.
+  std::string path = name;
   std::string directory_path;
   std::string own_name;
-  split_path(name, &directory_path, &own_name);
   Directory listing_directory;
   UniqueFd listing_file;
   FileState sorted_from;
-  if (listing_directory.open(directory_path.c_str()) != 0 ||
-      open_for_reading_at(listing_directory, own_name.c_str(), &listing_file) != 0 ||
-      state_of(listing_file, &sorted_from) != 0) {
+  if (find_listing(fs, &path, &directory_path, &own_name, &listing_directory) != 0 ||
+      open_listing(fs, listing_directory, own_name.c_str(), &listing_file, &sorted_from) != 0) {
     print_formatted(MSG_CANNOT_OPEN, name);
     return RUN_FAILED;
   }
@@ -60,21 +128,23 @@ RunStatus sort_listing_file(const char* name) {
   // run in this directory waits until it is released.
   Directory current;
   UniqueFd temporary;
-  UniqueFd output_file;
-  if (current.open(".") != 0 || is_temporary_name(listing_directory, own_name, current) ||
-      create_run_file(current, TEMP_FILE_NAME, sorted_from, &temporary) != 0 ||
-      temporary.duplicate(&output_file) != 0) {
+  if (fs.open_directory(".", &current) != 0 ||
+      is_temporary_name(fs, listing_directory, own_name, current) ||
+      acquire_run_file(fs, current, TEMP_FILE_NAME, sorted_from, &temporary) != 0) {
     print_line(MSG_CANNOT_CREATE_TEMP);
     return RUN_FAILED;
   }
   // Removing a leftover that was a second name of the listing changed the
   // listing's status (its link count), not its bytes; what is sorted is the
   // listing as it is from here on.
-  if (state_of(listing.file(), &sorted_from) != 0) {
+  if (fs.state_of(listing.file(), &sorted_from) != 0) {
     print_formatted(MSG_READ_ERROR, name);
     return RUN_FAILED;
   }
-  OutputStream output(std::move(output_file));
+  // The stream writes through the run's own descriptor, the one that holds
+  // the lock, and leaves it open: no other descriptor of the file is ever
+  // closed while the run holds it.
+  OutputStream output(OutputStream::Borrowed{temporary.get()});
   if (output.failed()) {  // no room for its buffer
     print_line(MSG_NO_MEMORY_TABLE);
     return RUN_FAILED;
@@ -82,20 +152,19 @@ RunStatus sort_listing_file(const char* name) {
   RunStatus status = sort_stream(listing, output);
   if (status == RUN_OK) {
     // The sorted file must be complete and durable before it can take the
-    // listing's name, and must never be open to more people than the
-    // listing was.
-    if (output.flush() != 0 || copy_access(listing.file(), temporary) != 0 ||
-        output.sync() != 0 || output.close() != 0) {
+    // listing's name. It stays private until it lies beside the listing
+    // (the replacement gives it the listing's access there).
+    if (output.sync() != 0 || output.close() != 0) {
       print_line(MSG_WRITE_ERROR);
       status = RUN_FAILED;
     }
   }
   output.close();
   if (status != RUN_OK) return status;
-  const HeldListing held_listing = {name, &listing_directory, own_name.c_str(), &listing.file(),
-                                    sorted_from};
+  const HeldListing held_listing = {path.c_str(), &listing_directory, own_name.c_str(),
+                                    &listing.file(), sorted_from};
   const HeldTemporary held_temporary = {&current, TEMP_FILE_NAME, &temporary};
-  return replace_with_backup(held_listing, held_temporary);
+  return report_replacement(replace_with_backup(fs, held_listing, held_temporary), name);
 }
 
 }  // namespace zorvek

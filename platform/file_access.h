@@ -11,6 +11,10 @@ namespace zorvek {
 // list and the user's extended attributes. Whatever `to` inherited from its
 // directory (a default access control list) is replaced.
 //
+// Where the owner cannot be given, the old owner keeps the access it had
+// by a named entry of the access list; where the file system keeps no
+// lists, the copy is refused (-1, EPERM) rather than lock the owner out.
+//
 // Access is never widened: where the owner or the group cannot be given,
 // the permissions are narrowed so that nobody who could not read or write
 // `from` can read or write `to` (the group's permissions and those of
@@ -21,6 +25,13 @@ namespace zorvek {
 // 0, or -1 when the access could not be set; `to` may then carry less
 // access than `from`, never more.
 int copy_access(const UniqueFd& from, const UniqueFd& to);
+
+// Makes the open file `file` private: owned by the process's user (where
+// it is not and the process may change that), mode 0600, and an access
+// list of the owner alone in place of any other, one inherited from the
+// directory included; on Windows a protected list of the current user
+// alone. 0, or -1.
+int make_private_access(const UniqueFd& file);
 
 }  // namespace zorvek
 

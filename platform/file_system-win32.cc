@@ -19,6 +19,7 @@
 #include "platform/file_access.h"
 #include "platform/file_io.h"
 #include "platform/heap.h"
+#include "platform/private_name.h"
 #include "platform/win32_support.h"
 
 namespace zorvek {
@@ -33,9 +34,6 @@ constexpr FILE_INFORMATION_CLASS FILE_RENAME_INFORMATION_EX_CLASS =
 constexpr ULONG RENAME_REPLACE_IF_EXISTS = 0x1;
 constexpr ULONG RENAME_POSIX_SEMANTICS = 0x2;
 constexpr ULONG RENAME_IGNORE_READONLY_ATTRIBUTE = 0x40;
-// The byte a run locks to hold its temporary file: far past any content, so
-// the lock never stands in the way of reading or writing the file.
-constexpr int64_t RUN_LOCK_OFFSET = int64_t{1} << 40;
 constexpr DWORD RETRY_MS = 50;
 constexpr int PENDING_TRIES = 100;
 constexpr size_t COPY_BUFFER_SIZE = size_t{1} << 20;
@@ -151,6 +149,22 @@ class PrivateSecurity {
   std::unique_ptr<unsigned char[]> acl_;
 };
 
+}  // namespace
+
+// Here rather than beside copy_access: it shares the private security
+// descriptor of the files the run creates.
+int make_private_access(const UniqueFd& file) {
+  PrivateSecurity security;
+  if (security.init() != 0) return -1;
+  return SetKernelObjectSecurity(file.get(),
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 security.get())
+             ? 0
+             : fail_win32();
+}
+
+namespace {
+
 // Sets FileLinkInformation or FileRenameInformation(Ex) on `file`, naming
 // `name` in `dir`.
 NTSTATUS set_name(FileHandle file, FILE_INFORMATION_CLASS kind, ULONG flags, const Directory& dir,
@@ -187,10 +201,8 @@ NameResult name_result(NTSTATUS status) {
 // is first moved to a name of its own, then removed.
 int remove_name_now(const Directory& dir, FileHandle file) {
   for (unsigned attempt = 0;; ++attempt) {
-    char aside[32];
-    std::snprintf(aside, sizeof aside, "ZORVEK.$$$.%06lX",
-                  (GetTickCount() * 2654435761UL + attempt) & 0xFFFFFFUL);
-    const NTSTATUS status = set_name(file, FileRenameInformation, FALSE, dir, aside);
+    const std::string aside = make_private_name();
+    const NTSTATUS status = set_name(file, FileRenameInformation, FALSE, dir, aside.c_str());
     if (NT_SUCCESS(status)) break;
     if (status != STATUS_OBJECT_NAME_COLLISION || attempt > 100) return fail_status(status);
   }
@@ -217,15 +229,20 @@ int open_by_id(const Directory& dir, uint64_t id, UniqueFd* out) {
   return 0;
 }
 
-// Takes the run's lock on the file, waiting while another run holds it.
-int lock_run_file(FileHandle file) {
+// Takes the run's lock on the file: with `wait`, waiting while another run
+// holds it; without, EWOULDBLOCK at once when it is held.
+int lock_run_file(FileHandle file, bool wait) {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(RUN_LOCK_OFFSET);
   at.OffsetHigh = static_cast<DWORD>(RUN_LOCK_OFFSET >> 32);
-  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) ? 0 : fail_win32();
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (LockFileEx(file, flags, 0, 1, 0, &at)) return 0;
+  if (GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return fail_win32();
 }
-
-}  // namespace
 
 int state_of(const UniqueFd& file, FileState* state) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -248,6 +265,8 @@ int state_of(const UniqueFd& file, FileState* state) {
   return 0;
 }
 
+}  // namespace
+
 // "\" and "/" both separate; a drive prefix is a directory of its own ("C:"
 // means the current directory of that drive, held as "C:.").
 void split_path(const std::string& path, std::string* directory, std::string* name) {
@@ -262,7 +281,9 @@ void split_path(const std::string& path, std::string* directory, std::string* na
   *name = path.substr(slash + 1);
 }
 
-int Directory::open(const char* path) {
+namespace {
+
+int open_directory(const char* path, Directory* out) {
   UniqueFd dir(CreateFileW(wide_path(path).c_str(),
                            FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                            SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -273,12 +294,10 @@ int Directory::open(const char* path) {
     errno = ENOTDIR;
     return -1;
   }
-  fd_ = std::move(dir);
-  readable_ = true;
+  out->fd = std::move(dir);
+  out->readable = true;
   return 0;
 }
-
-int Directory::state(FileState* state) const { return state_of(fd_, state); }
 
 int state_at(const Directory& dir, const char* name, bool follow_link, FileState* state) {
   UniqueFd file;
@@ -309,73 +328,52 @@ int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) 
   return 0;
 }
 
-int create_run_file(const Directory& dir, const char* name, const FileState& keep,
-                    UniqueFd* file) {
+// Others may read, and may remove the name (the sorted file reaches the
+// listing under a second name, which sharing covers as well); nobody else
+// may write.
+NameResult create_private_at(const Directory& dir, const char* name, UniqueFd* file) {
   PrivateSecurity security;
-  if (security.init() != 0) return -1;
-  int pending_tries = 0;
-  for (int round = 0;; ++round) {
-    // A name that comes back again and again (someone making it anew) is
-    // given up on rather than fought over for ever.
-    if (round > 1000) {
-      errno = EBUSY;
+  if (security.init() != 0) return NameResult::FAILED;
+  UniqueFd created;
+  const NTSTATUS status = open_at(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL |
+                                                 WRITE_DAC,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
+                                  FILE_NON_DIRECTORY_FILE, &created, security.get());
+  if (status == STATUS_OBJECT_NAME_COLLISION || status == STATUS_DELETE_PENDING) {
+    errno = EEXIST;
+    return NameResult::TAKEN;
+  }
+  if (!NT_SUCCESS(status)) {
+    fail_status(status);
+    return NameResult::FAILED;
+  }
+  *file = std::move(created);
+  return NameResult::DONE;
+}
+
+// Opened with delete access, so that the name can be removed through it
+// once its run is over; a name being removed by someone, or held by a
+// program that shares less, is waited for a while.
+int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) {
+  for (int tries = 0;; ++tries) {
+    UniqueFd leftover;
+    const NTSTATUS status = open_at(dir, name, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
+                                    SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &leftover);
+    if (NT_SUCCESS(status)) {
+      *file = std::move(leftover);
+      return 0;
+    }
+    if (not_found(status)) {
+      errno = ENOENT;
       return -1;
     }
-    // Others may read, and may remove the name (the sorted file reaches the
-    // listing under a second name, which sharing covers as well); nobody
-    // else may write.
-    UniqueFd created;
-    NTSTATUS status = open_at(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL |
-                                             WRITE_DAC,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
-                              FILE_NON_DIRECTORY_FILE, &created, security.get());
-    if (NT_SUCCESS(status)) {
-      if (lock_run_file(created.get()) != 0) {
-        const int saved = errno;
-        delete_by_handle(created.get());
-        errno = saved;
-        return -1;
-      }
-      // Another run may have taken this new file for a leftover and moved it
-      // away before the lock was had; then the name is not ours (the file
-      // goes when it is closed).
-      if (still_named(dir, name, created)) {
-        *file = std::move(created);
-        return 0;
-      }
-      continue;
-    }
-    if (status != STATUS_OBJECT_NAME_COLLISION && status != STATUS_DELETE_PENDING) {
-      return fail_status(status);
-    }
-    // A leftover: wait while a run holds it, then remove the name, never
-    // writing into the file.
-    UniqueFd leftover;
-    status = open_at(dir, name, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
-                     FILE_OPEN_REPARSE_POINT, &leftover);
-    if (not_found(status)) continue;
-    if (status == STATUS_DELETE_PENDING || status == STATUS_SHARING_VIOLATION ||
-        status == STATUS_ACCESS_DENIED) {
-      // Being removed by someone, or held by a program that shares less.
-      if (++pending_tries > PENDING_TRIES) return fail_status(status);
+    if ((status == STATUS_DELETE_PENDING || status == STATUS_SHARING_VIOLATION ||
+         status == STATUS_ACCESS_DENIED) &&
+        tries < PENDING_TRIES) {
       Sleep(RETRY_MS);
       continue;
     }
-    if (!NT_SUCCESS(status)) return fail_status(status);
-    FileState state;
-    if (state_of(leftover, &state) != 0) return -1;
-    if (state.directory) {
-      errno = EISDIR;
-      return -1;
-    }
-    if (same_file(state, keep) && state.links <= 1) {
-      errno = EEXIST;
-      return -1;
-    }
-    if (state.regular && lock_run_file(leftover.get()) != 0) return -1;
-    // Still the file under the name after the wait?
-    if (!still_named(dir, name, leftover)) continue;
-    if (remove_name_now(dir, leftover.get()) != 0) return -1;
+    return fail_status(status);
   }
 }
 
@@ -398,38 +396,41 @@ NameResult link_at(const Directory& dir, const char* from, const char* to) {
   return link_open_file(file, dir, to);
 }
 
-NameResult copy_open_file(const UniqueFd& source, const Directory& dir, const char* name) {
-  PrivateSecurity security;
-  if (security.init() != 0) return NameResult::FAILED;
-  UniqueFd copy;
-  const NTSTATUS status =
-      open_at(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0,
-              FILE_CREATE, FILE_NON_DIRECTORY_FILE, &copy, security.get());
-  if (!NT_SUCCESS(status)) {
-    if (status == STATUS_OBJECT_NAME_COLLISION) return NameResult::TAKEN;
-    fail_status(status);
-    return NameResult::FAILED;
-  }
+int copy_data(const UniqueFd& source, const UniqueFd& copy) {
   HeapArray<unsigned char> buffer = allocate_array<unsigned char>(COPY_BUFFER_SIZE);
-  int result = buffer ? 0 : -1;
-  for (int64_t offset = 0; result == 0;) {
+  if (!buffer) {
+    errno = ENOMEM;
+    return -1;
+  }
+  for (int64_t offset = 0;;) {
     const int64_t got = read_at(source.get(), buffer.get(), COPY_BUFFER_SIZE, offset);
-    if (got <= 0) {
-      if (got < 0) result = -1;
-      break;
-    }
-    for (int64_t done = 0; result == 0 && done < got;) {
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    for (int64_t done = 0; done < got;) {
       const int64_t written = write_some(copy.get(), buffer.get() + done,
                                          static_cast<size_t>(got - done));
-      if (written <= 0) result = -1;
+      if (written < 0) return -1;
+      if (written == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
       done += written;
     }
     offset += got;
   }
-  if (result != 0 || sync_handle(copy.get()) != 0 || copy_access(source, copy) != 0) {
-    delete_by_handle(copy.get());
+}
+
+// Moves `from` to the free name `to`, never replacing anything.
+NameResult rename_no_replace(const Directory& dir, const char* from, const char* to) {
+  UniqueFd file;
+  NTSTATUS status = open_at(dir, from, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &file);
+  if (NT_SUCCESS(status)) status = set_name(file.get(), FileRenameInformation, FALSE, dir, to);
+  if (status == STATUS_OBJECT_NAME_COLLISION) return NameResult::TAKEN;
+  if (!NT_SUCCESS(status)) {
+    fail_status(status);
     return NameResult::FAILED;
   }
+  FlushFileBuffers(file.get());
   return NameResult::DONE;
 }
 
@@ -502,8 +503,112 @@ int remove_at(const Directory& dir, const char* name) {
 // NTFS journals its directories, and a directory cannot be flushed by a
 // user: the entries are made durable by flushing the file moved into it,
 // which rename_at did.
-int sync_directory(const Directory&, const char*) { return 0; }
+int sync_directory(const Directory&, const UniqueFd&) { return 0; }
 
-int sync_file(const UniqueFd& file) { return sync_handle(file.get()); }
+// The directory's entries, read through its handle.
+int names_beginning(const Directory& dir, const char* prefix, std::vector<std::string>* names) {
+  names->clear();
+  const std::wstring wide_prefix = wide_name(prefix);
+  std::vector<unsigned char> buffer(64 * 1024);
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(dir.handle().get(), kind, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()))) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
+      return fail_win32();
+    }
+    kind = FileIdBothDirectoryInfo;
+    for (size_t offset = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+      const size_t length = entry->FileNameLength / sizeof(wchar_t);
+      if (length >= wide_prefix.size() &&
+          std::wstring(entry->FileName, wide_prefix.size()) == wide_prefix) {
+        names->push_back(utf8_from_wide(entry->FileName, length));
+      }
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+}
+
+class Win32FileSystem final : public FileSystem {
+ public:
+  int names_beginning(const Directory& dir, const char* prefix,
+                      std::vector<std::string>* names) override {
+    return zorvek::names_beginning(dir, prefix, names);
+  }
+  int open_directory(const char* path, Directory* dir) override {
+    return zorvek::open_directory(path, dir);
+  }
+  int state_of(const UniqueFd& file, FileState* state) override {
+    return zorvek::state_of(file, state);
+  }
+  int state_at(const Directory& dir, const char* name, bool follow_link,
+               FileState* state) override {
+    return zorvek::state_at(dir, name, follow_link, state);
+  }
+  // Reparse points are never reported as links (FileState::link): the
+  // system follows them when the listing is opened.
+  int read_link_at(const Directory&, const char*, std::string*) override {
+    errno = EINVAL;
+    return -1;
+  }
+  int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override {
+    return zorvek::open_for_reading_at(dir, name, file);
+  }
+  int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override {
+    return zorvek::open_to_wait_at(dir, name, file);
+  }
+  NameResult create_private_at(const Directory& dir, const char* name, UniqueFd* file) override {
+    return zorvek::create_private_at(dir, name, file);
+  }
+  int lock(const UniqueFd& file, LockUse, bool wait) override {
+    return lock_run_file(file.get(), wait);
+  }
+  NameResult link_open_file(const UniqueFd& file, const Directory& dir,
+                            const char* name) override {
+    return zorvek::link_open_file(file, dir, name);
+  }
+  NameResult link_at(const Directory& dir, const char* from, const char* to) override {
+    return zorvek::link_at(dir, from, to);
+  }
+  int copy_data(const UniqueFd& from, const UniqueFd& to) override {
+    return zorvek::copy_data(from, to);
+  }
+  NameResult rename_at(const Directory& dir, const char* from, const char* to,
+                       bool replace) override {
+    if (!replace) return rename_no_replace(dir, from, to);
+    return zorvek::rename_at(dir, from, to) == 0 ? NameResult::DONE : NameResult::FAILED;
+  }
+  // A name being deleted shows itself (STATUS_DELETE_PENDING in state_at),
+  // and a refused replacement leaves the target as it was.
+  bool rename_may_be_half_done(int) override { return false; }
+  // Windows has no exchange of two names.
+  int exchange_at(const Directory&, const char*, const char*) override {
+    errno = ENOSYS;
+    return -1;
+  }
+  int remove_at(const Directory& dir, const char* name) override {
+    return zorvek::remove_at(dir, name);
+  }
+  int sync_file(const UniqueFd& file) override { return sync_handle(file.get()); }
+  int sync_directory(const Directory& dir, const UniqueFd& file_inside) override {
+    return zorvek::sync_directory(dir, file_inside);
+  }
+  int copy_access(const UniqueFd& from, const UniqueFd& to) override {
+    return zorvek::copy_access(from, to);
+  }
+  int make_private(const UniqueFd& file) override { return make_private_access(file); }
+  // Windows owners are not compared: every run counts as the runner's own.
+  uint64_t runner() override { return 0; }
+  void pause(int ms) override { Sleep(static_cast<DWORD>(ms)); }
+};
+
+}  // namespace
+
+FileSystem& system_file_system() {
+  static Win32FileSystem file_system;
+  return file_system;
+}
 
 }  // namespace zorvek

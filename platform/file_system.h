@@ -1,5 +1,5 @@
-// File-system operations the run needs, in the form that is safe when other
-// users can write the directories involved.
+// The file-system primitives the replacement is built from, in the form
+// that is safe when other users can write the directories involved.
 //
 // Every operation on a name is relative to a held Directory, so a directory
 // in the path that is swapped after it was opened redirects nothing. Files
@@ -7,22 +7,37 @@
 // that someone else may have prepared, and the sorted file reaches the
 // listing's name from the descriptor the run holds, never by a name.
 //
-// Errors: every function returns 0 (or the stated result) on success and -1
-// on failure, leaving the system's error code for the caller to ignore;
-// none prints anything. Results that the caller acts on (a name is taken, a
-// way is refused by the system) are told apart by NameResult.
+// The primitives are the members of FileSystem; system_file_system() is the
+// machine's own (file_system-linux.cc, file_system-win32.cc), and the tests
+// put a simulated one in its place. Each primitive does one thing the way
+// its system has to (Windows moves a name aside before deleting it, Linux
+// links an open file through its descriptor); the decisions (what is a
+// leftover, when to wait, what to undo) are the caller's, made once for
+// every system.
+//
+// Errors: every primitive returns 0 (or the stated result) on success and
+// -1 with errno set on failure; none prints anything. Results that the
+// caller acts on (a name is taken, a way is refused by the system) are told
+// apart by NameResult.
 #ifndef ZORVEK_PLATFORM_FILE_SYSTEM_H_
 #define ZORVEK_PLATFORM_FILE_SYSTEM_H_
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
 namespace zorvek {
 
-// What the run compares of a file: its identity and the marks that change
-// whenever it is written.
+// The byte a run locks in its temporary file, far past any content, so the
+// lock never stands in the way of reading or writing the file. Windows runs
+// take an exclusive record lock there; POSIX runs a read lock beside their
+// flock, so that runs of both kinds in one directory take turns.
+inline constexpr int64_t RUN_LOCK_OFFSET = int64_t{1} << 40;
+
+// What the run compares of a file: its identity, the marks that change
+// whenever it is written, and who may use it.
 struct FileState {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -30,8 +45,12 @@ struct FileState {
   int64_t modified_ns = 0;  // last change of the contents
   int64_t changed_ns = 0;   // last change of the contents or the metadata
   uint64_t links = 0;
+  uint32_t mode = 0;        // permission bits (POSIX; 0 on Windows)
+  uint64_t owner = 0;       // user id (POSIX; 0 on Windows)
+  uint64_t group = 0;       // group id (POSIX; 0 on Windows)
   bool regular = false;
   bool directory = false;
+  bool link = false;        // a symbolic link (only where not followed)
 };
 
 // Same device and inode: the same file, under whatever names.
@@ -49,8 +68,10 @@ inline bool unchanged_since(const FileState& now, const FileState& before,
          (!compare_change_time || now.changed_ns == before.changed_ns);
 }
 
-// The state of the open file `file`. 0 or -1.
-int state_of(const UniqueFd& file, FileState* state);
+// Same owner, group and permission bits.
+inline bool same_access(const FileState& a, const FileState& b) {
+  return a.mode == b.mode && a.owner == b.owner && a.group == b.group;
+}
 
 // How an operation that makes a new name ended.
 enum class NameResult {
@@ -62,6 +83,10 @@ enum class NameResult {
   FAILED,   // any other failure; nothing changed
 };
 
+// How a run holds its file's lock: on its own new file, or on another
+// run's file, opened only to wait for that run (open_to_wait_at).
+enum class LockUse { OWN_FILE, WAIT_FOR_OTHER };
+
 // Splits `path` into the directory that holds the file ("." when the path
 // has no directory part, "/" for a file in the root) and the file's own name.
 // A path that ends in a separator has an empty own name.
@@ -70,92 +95,136 @@ void split_path(const std::string& path, std::string* directory, std::string* na
 // A directory held open for the length of a run. Opened for reading where
 // the user may read it; a directory that may only be written and searched
 // (mode 0300, 0733) is held for searching alone, which serves every
-// operation below, and is made durable through its file system instead.
-class Directory {
- public:
-  Directory() = default;
-  // Opens the directory `path`. 0, or -1 when it cannot be opened.
-  int open(const char* path);
-  const UniqueFd& handle() const { return fd_; }
-  // The directory's own state.
-  int state(FileState* state) const;
-
- private:
-  friend int sync_directory(const Directory& dir, const char* name_inside);
-  UniqueFd fd_;
-  bool readable_ = false;
+// operation, and is made durable through its file system instead.
+struct Directory {
+  UniqueFd fd;
+  bool readable = false;
+  const UniqueFd& handle() const { return fd; }
 };
 
-// The state of whatever `name` in `dir` names: with `follow_link`, of the
-// file a symbolic link leads to. 1 and the state when something exists under
-// the name, 0 when nothing does, -1 when that cannot be told (no search
-// permission, a name too long for the system, ...).
-int state_at(const Directory& dir, const char* name, bool follow_link, FileState* state);
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
 
-// Opens the file `name` in `dir` (following a symbolic link) for reading, as
-// a regular file only: anything else (a directory, a FIFO, a device) is
-// refused, and the open never blocks or makes a terminal the controlling
-// one. 0 and the descriptor, or -1.
-int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file);
+  // Opens the directory `path` into *dir. 0 or -1.
+  virtual int open_directory(const char* path, Directory* dir) = 0;
 
-// Creates `name` in `dir` as a new, empty file that only its owner can
-// open, and holds it for this run until `*file` is closed: another run that
-// wants the same name waits until then. Whatever is under that name before
-// and held by no run is removed first, as a name: a regular file, a second
-// name of another file, a symbolic link; the file it named keeps its bytes.
-// Nothing else is ever opened for writing. Refuses (-1) when the name holds
-// a directory or anything that cannot be removed, or is the only name of the
-// file `keep` (the listing). 0 and the descriptor, or -1.
-int create_run_file(const Directory& dir, const char* name, const FileState& keep,
-                    UniqueFd* file);
+  // The state of the open file `file`. 0 or -1.
+  virtual int state_of(const UniqueFd& file, FileState* state) = 0;
 
-// Gives the file that `file` holds the additional name `name` in `dir`,
-// by the descriptor, so that whatever has happened to the file's other
-// names, it is this file that gets the name. REFUSED where the system
-// cannot link an open file (another file system, no hard links).
-NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name);
+  // The state of whatever `name` in `dir` names: with `follow_link`, of the
+  // file a symbolic link leads to. 1 and the state when something exists
+  // under the name, 0 when nothing does, -1 when that cannot be told (no
+  // search permission, a name too long for the system, ...). A name whose
+  // file is being deleted (Windows) counts as taken, by an empty state.
+  virtual int state_at(const Directory& dir, const char* name, bool follow_link,
+                       FileState* state) = 0;
 
-// Gives the file named `from` in `dir` the additional name `to` there (a
-// symbolic link `from` is linked itself). REFUSED where the system refuses
-// the link (no hard links, a file another user owns under protected links).
-NameResult link_at(const Directory& dir, const char* from, const char* to);
+  // Stores in *names the names in `dir` that begin with `prefix`. 0, or -1
+  // (a directory held for searching alone cannot be listed: EACCES).
+  virtual int names_beginning(const Directory& dir, const char* prefix,
+                              std::vector<std::string>* names) = 0;
 
-// Creates `name` in `dir` as a new file holding every byte of the open file
-// `source` (read from its start, by the descriptor), with the owner, group
-// and access of `source` (see copy_access), durable before it returns.
-// A copy that fails half-way is removed again.
-NameResult copy_open_file(const UniqueFd& source, const Directory& dir, const char* name);
+  // Stores in *target what the symbolic link `name` in `dir` holds. 0, or
+  // -1 (EINVAL: not a symbolic link).
+  virtual int read_link_at(const Directory& dir, const char* name, std::string* target) = 0;
 
-// Renames `from` in `dir` to `to` in `dir` in one atomic step, replacing
-// whatever `to` names.
-int rename_at(const Directory& dir, const char* from, const char* to);
+  // Opens the file `name` in `dir` (following a symbolic link) for
+  // reading, as a regular file only: anything else (a directory, a FIFO, a
+  // device) is refused with EINVAL, and the open never blocks or makes a
+  // terminal the controlling one. 0 and the descriptor, or -1.
+  virtual int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) = 0;
 
-// Removes the name `name` from `dir` (not a directory).
-int remove_at(const Directory& dir, const char* name);
+  // Opens the existing file `name` in `dir` (a symbolic link is not
+  // followed) only to take its lock, and on Windows to remove its name:
+  // nothing is read or written through it. 0, or -1 (ENOENT: gone;
+  // EACCES/EPERM: not this user's to open).
+  virtual int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) = 0;
+
+  // Creates `name` in `dir` as a new, empty file for reading and writing
+  // that only its owner can open (mode 0600, an access list of the owner
+  // alone replacing any it would inherit), never following or replacing
+  // anything. DONE and the descriptor, TAKEN, or FAILED.
+  virtual NameResult create_private_at(const Directory& dir, const char* name,
+                                       UniqueFd* file) = 0;
+
+  // Takes the run's lock on `file` (the whole file, and RUN_LOCK_OFFSET):
+  // with `wait`, waiting while another run holds it; without, -1 with
+  // EWOULDBLOCK at once when it is held. Held until every descriptor of
+  // this open file is closed. 0 or -1.
+  virtual int lock(const UniqueFd& file, LockUse use, bool wait) = 0;
+
+  // Gives the file that `file` holds the additional name `name` in `dir`,
+  // by the descriptor, so that whatever has happened to the file's other
+  // names, it is this file that gets the name. REFUSED where the system
+  // cannot link an open file (another file system, no hard links).
+  virtual NameResult link_open_file(const UniqueFd& file, const Directory& dir,
+                                    const char* name) = 0;
+
+  // Gives the file named `from` in `dir` the additional name `to` there (a
+  // symbolic link `from` is linked itself). REFUSED where the system
+  // refuses the link (no hard links, a file another user owns under
+  // protected links).
+  virtual NameResult link_at(const Directory& dir, const char* from, const char* to) = 0;
+
+  // Copies every byte of `from` (from its start, whatever its position) to
+  // the empty file `to`. 0 or -1.
+  virtual int copy_data(const UniqueFd& from, const UniqueFd& to) = 0;
+
+  // Renames `from` in `dir` to `to` in `dir` in one atomic step. With
+  // `replace`, whatever `to` names is replaced; without, TAKEN when `to`
+  // exists. DONE, TAKEN or FAILED (errno set).
+  virtual NameResult rename_at(const Directory& dir, const char* from, const char* to,
+                               bool replace) = 0;
+
+  // True when a rename that failed with `error_number` may have been done
+  // in part in a way a later look at the names cannot show: a cifs client
+  // marks the target for deletion before the server refuses the rename,
+  // and a marked name looks like any other until its holder closes it.
+  // False where nothing was done, or where a look shows a name that is
+  // being deleted (Windows).
+  virtual bool rename_may_be_half_done(int error_number) = 0;
+
+  // Exchanges the files named `a` and `b` in `dir` in one atomic step. 0,
+  // or -1: ENOSYS where the system or the file system cannot exchange.
+  virtual int exchange_at(const Directory& dir, const char* a, const char* b) = 0;
+
+  // Removes the name `name` from `dir` (not a directory) at once. 0 or -1.
+  virtual int remove_at(const Directory& dir, const char* name) = 0;
+
+  // Makes the contents, size and metadata of the open file `file` durable.
+  virtual int sync_file(const UniqueFd& file) = 0;
+
+  // Makes the entries of `dir` durable: the directory's own sync where it
+  // is held for reading, else a sync of the whole file system that holds
+  // it, reached through `file_inside`, an open file on that file system.
+  virtual int sync_directory(const Directory& dir, const UniqueFd& file_inside) = 0;
+
+  // Gives the open file `to` the owner, group and access of the open file
+  // `from` (see file_access.h). 0 or -1.
+  virtual int copy_access(const UniqueFd& from, const UniqueFd& to) = 0;
+
+  // Makes the open file `file` private again: owned by the runner, open to
+  // the owner alone. 0 or -1.
+  virtual int make_private(const UniqueFd& file) = 0;
+
+  // The user this process runs as, as FileState::owner shows it.
+  virtual uint64_t runner() = 0;
+
+  // Lets `ms` milliseconds pass.
+  virtual void pause(int ms) = 0;
+};
+
+// This machine's file system.
+FileSystem& system_file_system();
 
 // True while `name` in `dir` (not following a symbolic link) names the open
 // file `file`; false also when either cannot be looked at.
-inline bool still_named(const Directory& dir, const char* name, const UniqueFd& file) {
-  FileState named;
-  FileState held;
-  return state_at(dir, name, false, &named) == 1 && state_of(file, &held) == 0 &&
-         same_file(named, held);
-}
+bool still_named(FileSystem& fs, const Directory& dir, const char* name, const UniqueFd& file);
 
 // Removes the name `name` from `dir` when it still names the file `file`;
 // 0 also when it names something else or nothing (which is left alone).
-inline int remove_if_same(const Directory& dir, const char* name, const UniqueFd& file) {
-  if (!file.valid() || !still_named(dir, name, file)) return 0;
-  return remove_at(dir, name);
-}
-
-// Makes the entries of `dir` durable: the directory's own sync where it is
-// held for reading, else a sync of the whole file system that holds it,
-// reached through `name_inside`, a file in it that the user may read.
-int sync_directory(const Directory& dir, const char* name_inside);
-
-// Makes the contents and size of the open file `file` durable.
-int sync_file(const UniqueFd& file);
+int remove_if_same(FileSystem& fs, const Directory& dir, const char* name, const UniqueFd& file);
 
 }  // namespace zorvek
 

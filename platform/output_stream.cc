@@ -14,6 +14,11 @@ OutputStream::OutputStream(UniqueFd fd, size_t buffer_size)
   if (!fd_.valid() && errno_ == 0) errno_ = EBADF;
 }
 
+OutputStream::OutputStream(Borrowed file, size_t buffer_size)
+    : OutputStream(UniqueFd(file.handle), buffer_size) {
+  borrowed_ = true;
+}
+
 int OutputStream::fail(int error_number) {
   if (errno_ == 0) errno_ = error_number != 0 ? error_number : EIO;
   return -1;
@@ -76,7 +81,11 @@ int OutputStream::close() {
   int result = flush();
   // Its thread must be done with the descriptor before it goes.
   if (background_sync_.finish() != 0) result = fail(errno);
-  if (fd_.valid() && fd_.close() != 0) result = fail(errno);
+  if (borrowed_) {
+    fd_.release();
+  } else if (fd_.valid() && fd_.close() != 0) {
+    result = fail(errno);
+  }
   return failed() ? -1 : result;
 }
 

@@ -36,6 +36,16 @@ class OutputStream {
   // Takes ownership of `fd`. If the buffer cannot be allocated the stream
   // starts in the failed state with ENOMEM.
   explicit OutputStream(UniqueFd fd, size_t buffer_size = DEFAULT_BUFFER_SIZE);
+  // A file the caller keeps holding: writes to `handle`, which close()
+  // leaves open. (Closing a second descriptor of a locked file would drop
+  // its lock on some network file systems.)
+  struct Borrowed {
+    FileHandle handle;
+  };
+  explicit OutputStream(Borrowed file, size_t buffer_size = DEFAULT_BUFFER_SIZE);
+  ~OutputStream() {
+    if (borrowed_) fd_.release();
+  }
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
@@ -56,8 +66,8 @@ class OutputStream {
   int flush();
   // flush(), then makes the file's data and size durable. 0 or -1.
   int sync();
-  // flush(), then closes the descriptor, checking the close. 0 or -1.
-  // The descriptor is released in any case.
+  // flush(), then closes the descriptor (not a borrowed one), checking the
+  // close. 0 or -1. The descriptor is released in any case.
   int close();
 
   bool failed() const { return errno_ != 0; }
@@ -70,6 +80,7 @@ class OutputStream {
   int write_out(const unsigned char* bytes, size_t n);
 
   UniqueFd fd_;
+  bool borrowed_ = false;
   HeapArray<unsigned char> buffer_;
   size_t capacity_;
   size_t used_ = 0;

@@ -28,13 +28,32 @@ int close_file_handle(FileHandle handle);
 // errno set.
 int duplicate_file_handle(FileHandle handle, FileHandle* copy);
 
+// Who closes and duplicates a handle that is not the system's own: a file
+// system simulated in the tests hands out handles of its own kind.
+class HandleOwner {
+ public:
+  // As close_file_handle and duplicate_file_handle.
+  virtual int close_handle(FileHandle handle) = 0;
+  virtual int duplicate_handle(FileHandle handle, FileHandle* copy) = 0;
+
+ protected:
+  ~HandleOwner() = default;
+};
+
 class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(FileHandle fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, NO_FILE_HANDLE)) {}
+  // A handle of `owner`'s kind (null: the system's).
+  UniqueFd(FileHandle fd, HandleOwner* owner) : fd_(fd), owner_(owner) {}
+  UniqueFd(UniqueFd&& other) noexcept
+      : fd_(std::exchange(other.fd_, NO_FILE_HANDLE)), owner_(other.owner_) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, NO_FILE_HANDLE));
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, NO_FILE_HANDLE);
+      owner_ = other.owner_;
+    }
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
@@ -45,19 +64,24 @@ class UniqueFd {
 
   FileHandle get() const { return fd_; }
   bool valid() const { return fd_ != NO_FILE_HANDLE; }
+  // Who closes the handle; null for the system.
+  HandleOwner* owner() const { return owner_; }
 
-  // Closes the held file, if any, and holds `fd` instead.
+  // Closes the held file, if any, and holds the system's handle `fd` instead.
   void reset(FileHandle fd = NO_FILE_HANDLE) {
-    if (valid()) close_file_handle(fd_);
+    if (valid()) close_by_owner(fd_);
     fd_ = fd;
+    owner_ = nullptr;
   }
 
   // Stores in *copy a second handle of the same open file (see
   // duplicate_file_handle). 0, or -1 with errno set.
   int duplicate(UniqueFd* copy) const {
     FileHandle fd;
-    if (duplicate_file_handle(fd_, &fd) != 0) return -1;
-    copy->reset(fd);
+    const int result = owner_ != nullptr ? owner_->duplicate_handle(fd_, &fd)
+                                         : duplicate_file_handle(fd_, &fd);
+    if (result != 0) return -1;
+    *copy = UniqueFd(fd, owner_);
     return 0;
   }
 
@@ -69,11 +93,16 @@ class UniqueFd {
   int close() {
     FileHandle fd = std::exchange(fd_, NO_FILE_HANDLE);
     if (fd == NO_FILE_HANDLE) return 0;
-    return close_file_handle(fd);
+    return close_by_owner(fd);
   }
 
  private:
+  int close_by_owner(FileHandle fd) const {
+    return owner_ != nullptr ? owner_->close_handle(fd) : close_file_handle(fd);
+  }
+
   FileHandle fd_ = NO_FILE_HANDLE;
+  HandleOwner* owner_ = nullptr;
 };
 
 }  // namespace zorvek

@@ -1,159 +1,486 @@
 #include "replace/replacement.h"
 
-#include <chrono>
-#include <cstdint>
+#include <cerrno>
 #include <string>
 
-#include "messages/messages.h"
+#include "platform/private_name.h"
 #include "replace/backup_name.h"
+#include "replace/run_file.h"
 
 namespace zorvek {
 namespace {
 
-// How the old listing is kept while the sorted one takes its name.
-enum class KeptAs { BACKUP, PRIVATE_NAME };
+// Fresh private names tried before giving up.
+constexpr int PRIVATE_NAME_TRIES = 100;
 
-// A name in the listing's directory for the run's own use, hard to guess;
-// taken names are simply skipped by the callers, so it needs no secrecy.
-std::string private_name(int attempt) {
-  static const char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  uint64_t mix = static_cast<uint64_t>(
-                     std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                 (reinterpret_cast<uintptr_t>(&attempt) << 16) ^
-                 (static_cast<uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL);
-  mix ^= mix >> 31;
-  mix *= 0xBF58476D1CE4E5B9ULL;
-  mix ^= mix >> 27;
-  std::string name = "ZORVEK.$$$.";
-  for (int i = 0; i < 6; ++i, mix /= 36) name += DIGITS[mix % 36];
-  return name;
+// A name this run made in the listing's directory for a file of its own
+// making: it goes again when the object goes, unless committed, and only
+// while it still names that file.
+class MadeName {
+ public:
+  MadeName(FileSystem& fs, const Directory& dir) : fs_(fs), dir_(dir) {}
+  MadeName(const MadeName&) = delete;
+  MadeName& operator=(const MadeName&) = delete;
+  ~MadeName() { undo(); }
+
+  // From now on `name` is this run's name for the file `identity`.
+  void hold(const std::string& name, const FileState& identity) {
+    name_ = name;
+    identity_ = identity;
+  }
+  bool held() const { return !name_.empty(); }
+  const char* name() const { return name_.c_str(); }
+  const FileState& identity() const { return identity_; }
+  // The name stays.
+  void commit() { name_.clear(); }
+  // Removes the name while it still names its file. 0, or -1 when it could
+  // not be told or removed. Nothing is held afterwards, either way.
+  int undo() {
+    if (name_.empty()) return 0;
+    FileState there;
+    const int found = fs_.state_at(dir_, name_.c_str(), false, &there);
+    int result = found < 0 ? -1 : 0;
+    if (found == 1 && same_file(there, identity_)) result = fs_.remove_at(dir_, name_.c_str());
+    name_.clear();
+    return result;
+  }
+
+ private:
+  FileSystem& fs_;
+  const Directory& dir_;
+  std::string name_;
+  FileState identity_;
+};
+
+class Replacement {
+ public:
+  Replacement(FileSystem& fs, const HeldListing& listing, const HeldTemporary& temporary)
+      : fs_(fs),
+        listing_(listing),
+        temporary_(temporary),
+        dir_(*listing.directory),
+        staged_(fs, dir_),
+        copy_(fs, dir_),
+        backup_(fs, dir_),
+        kept_(fs, dir_) {}
+
+  // The run's own name goes back if the replacement did not complete.
+  ~Replacement() { undo(); }
+
+  ReplaceResult run();
+
+ private:
+  // True while the listing's name leads to the file the run holds, as it
+  // was in `before`.
+  bool listing_is(const FileState& before, bool compare_change_time);
+  // True while the listing's name leads to the old listing itself.
+  bool listing_is_original();
+  NameResult create_locked(const std::string& name, UniqueFd* file);
+  int stage_sorted_file();
+  int make_copy(UniqueFd* copy_file);
+  int keep_old_listing();
+  ReplaceResult after_failed_rename(int error_number);
+  bool undo_rename();
+  void restore_run_name();
+  ReplaceResult failed(int error_number);
+  ReplaceResult changed();
+  bool undo();
+  ReplaceResult completed();
+
+  FileSystem& fs_;
+  const HeldListing& listing_;
+  const HeldTemporary& temporary_;
+  const Directory& dir_;
+  FileState original_;      // the old listing
+  MadeName staged_;         // the sorted file in the listing's directory
+  FileState sorted_identity_;
+  UniqueFd staged_copy_;    // that file, when it is a copy
+  MadeName copy_;           // a copy of the old listing, not yet named
+  UniqueFd copy_file_;      // that copy
+  MadeName backup_;         // the old listing's backup
+  bool backup_linked_ = false;
+  MadeName kept_;           // the old listing, kept when no backup name was free
+  bool kept_is_original_ = false;
+  std::string backup_name_; // the backup name found, or the last tried
+  bool no_backup_ = false;
+  bool run_name_released_ = false;
+  bool exchanged_ = false;
+  bool undone_ = false;
+};
+
+bool Replacement::listing_is(const FileState& before, bool compare_change_time) {
+  FileState now;
+  return fs_.state_at(dir_, listing_.own_name, true, &now) == 1 &&
+         unchanged_since(now, before, compare_change_time);
 }
 
-// Gives a file the new name `name` in `dir`: a hard link while the system
-// allows links (of the name `linked_name` in `dir`, or of the open `file`
-// itself when that is null), else a copy made from the open `file`. A
-// refused link is remembered in *links_work, so that later names go
-// straight to the copy.
-NameResult link_or_copy(const UniqueFd& file, const char* linked_name, const Directory& dir,
-                        const char* name, bool* links_work) {
-  NameResult result = NameResult::REFUSED;
-  if (*links_work) {
-    result = linked_name != nullptr ? link_at(dir, linked_name, name)
-                                    : link_open_file(file, dir, name);
-  }
-  if (result != NameResult::REFUSED) return result;
-  *links_work = false;
-  return copy_open_file(file, dir, name);
+bool Replacement::listing_is_original() {
+  FileState now;
+  return fs_.state_at(dir_, listing_.own_name, true, &now) == 1 && same_file(now, original_);
 }
 
-// Gives a file (as link_or_copy) a new private name in `dir`, stored in
-// *name. 0, or -1.
-int give_private_name(const UniqueFd& file, const char* linked_name, const Directory& dir,
-                      bool* links_work, std::string* name) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *name = private_name(attempt);
-    const NameResult result = link_or_copy(file, linked_name, dir, name->c_str(), links_work);
-    if (result == NameResult::DONE) return 0;
-    if (result != NameResult::TAKEN) return -1;
+const UniqueFd& sorted_file(const UniqueFd& copy, const HeldTemporary& temporary) {
+  return copy.valid() ? copy : *temporary.file;
+}
+
+// A new private file `name` beside the listing, locked like the run's own
+// file, so that another run does not take it for a dead run's. TAKEN also
+// when another run removed it before the lock was had.
+NameResult Replacement::create_locked(const std::string& name, UniqueFd* file) {
+  const NameResult created = fs_.create_private_at(dir_, name.c_str(), file);
+  if (created != NameResult::DONE) return created;
+  if (fs_.lock(*file, LockUse::OWN_FILE, false) != 0) {
+    if (errno != EWOULDBLOCK) {
+      const int saved = errno;
+      remove_if_same(fs_, dir_, name.c_str(), *file);
+      file->reset();
+      errno = saved;
+      return NameResult::FAILED;
+    }
+    file->reset();
+    return NameResult::TAKEN;
   }
+  if (!still_named(fs_, dir_, name.c_str(), *file)) {
+    // Removed by another run, or the look failed: then it goes here.
+    remove_if_same(fs_, dir_, name.c_str(), *file);
+    file->reset();
+    return NameResult::TAKEN;
+  }
+  return NameResult::DONE;
+}
+
+// The sorted file gets a private name beside the listing: a link of the
+// held temporary file, or a copy of it where no link can be made.
+int Replacement::stage_sorted_file() {
+  FileState sorted;
+  if (fs_.state_of(*temporary_.file, &sorted) != 0) return -1;
+  for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
+    const std::string name = make_private_name();
+    const NameResult linked = fs_.link_open_file(*temporary_.file, dir_, name.c_str());
+      if (linked == NameResult::DONE) {
+      staged_.hold(name, sorted);
+      sorted_identity_ = sorted;
+      return 0;
+    }
+    if (linked == NameResult::TAKEN) continue;
+    if (linked != NameResult::REFUSED) return -1;
+    UniqueFd copy;
+    const NameResult created = create_locked(name, &copy);
+    if (created == NameResult::TAKEN) continue;
+    if (created != NameResult::DONE) return -1;
+    FileState copied;
+    if (fs_.state_of(copy, &copied) != 0) {
+      const int saved = errno;
+      remove_if_same(fs_, dir_, name.c_str(), copy);
+      errno = saved;
+      return -1;
+    }
+    staged_.hold(name, copied);
+    sorted_identity_ = copied;
+    if (fs_.copy_data(*temporary_.file, copy) != 0 || fs_.sync_file(copy) != 0) return -1;
+    staged_copy_ = std::move(copy);
+    return 0;
+  }
+  errno = EEXIST;
   return -1;
 }
 
-// True while the listing's name still leads to the file that was sorted,
-// unwritten since.
-bool listing_unchanged(const HeldListing& listing, bool compare_change_time) {
-  FileState now;
-  return state_at(*listing.directory, listing.own_name, true, &now) == 1 &&
-         unchanged_since(now, listing.sorted_from, compare_change_time);
+// A copy of the old listing under a private name, complete, durable and
+// with the listing's access, in copy_ and copy_file_.
+int Replacement::make_copy(UniqueFd* copy_file) {
+  for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
+    const std::string name = make_private_name();
+    UniqueFd copy;
+    const NameResult created = create_locked(name, &copy);
+    if (created == NameResult::TAKEN) continue;
+    if (created != NameResult::DONE) return -1;
+    FileState copied;
+    if (fs_.state_of(copy, &copied) != 0) {
+      const int saved = errno;
+      remove_if_same(fs_, dir_, name.c_str(), copy);
+      errno = saved;
+      return -1;
+    }
+    copy_.hold(name, copied);
+    // Private while it is written; the listing's access last, on the
+    // complete file.
+    if (fs_.copy_data(*listing_.file, copy) != 0 || fs_.sync_file(copy) != 0 ||
+        fs_.copy_access(*listing_.file, copy) != 0 || fs_.sync_file(copy) != 0) {
+      return -1;
+    }
+    *copy_file = std::move(copy);
+    return 0;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
-// Gives the old listing the first free backup name (a hard link, else a
-// copy from the held descriptor). On return `backup` holds that name and
-// *kept is BACKUP; when every name is taken, `backup` holds the last
-// candidate tried and the old listing is kept under the private name
-// `backup_private` instead. -1 on a failure that is not just a taken name.
-int keep_old_listing(const HeldListing& listing, std::string* backup,
-                     std::string* backup_private, KeptAs* kept) {
-  const Directory& dir = *listing.directory;
-  std::string candidate = make_backup_name(listing.own_name);
+// The old listing gets the first free backup name: a hard link, else a
+// complete copy renamed to it; when every name is taken it is kept under a
+// private name instead (no_backup_).
+int Replacement::keep_old_listing() {
+  std::string candidate = make_backup_name(listing_.own_name);
   bool links_work = true;
   for (int number = -1; number <= MAX_BACKUP_NUMBER; ++number) {
     if (number >= 0) set_backup_number(candidate, number);
-    *backup = candidate;
+    backup_name_ = candidate;
     FileState there;
-    const int exists = state_at(dir, candidate.c_str(), false, &there);
+    const int exists = fs_.state_at(dir_, candidate.c_str(), false, &there);
     if (exists < 0) return -1;
     if (exists > 0) continue;
-    const NameResult result =
-        link_or_copy(*listing.file, listing.own_name, dir, candidate.c_str(), &links_work);
-    if (result == NameResult::DONE) {
-      *kept = KeptAs::BACKUP;
-      return 0;
+    if (links_work) {
+      const NameResult linked = fs_.link_at(dir_, listing_.own_name, candidate.c_str());
+      if (linked == NameResult::DONE) {
+        FileState made;
+        if (fs_.state_at(dir_, candidate.c_str(), false, &made) != 1) return -1;
+        backup_.hold(candidate, made);
+        backup_linked_ = true;
+        return 0;
+      }
+      if (linked == NameResult::TAKEN) continue;  // taken meanwhile: the search moves on
+      if (linked != NameResult::REFUSED) return -1;
+      links_work = false;
     }
-    if (result != NameResult::TAKEN) return -1;  // a taken name moves the search on
+    if (!copy_.held() && make_copy(&copy_file_) != 0) return -1;
+    const NameResult renamed = fs_.rename_at(dir_, copy_.name(), candidate.c_str(), false);
+    if (renamed == NameResult::TAKEN) continue;
+    if (renamed != NameResult::DONE) return -1;
+    backup_.hold(candidate, copy_.identity());
+    copy_.commit();
+    return 0;
   }
-  *kept = KeptAs::PRIVATE_NAME;
-  return give_private_name(*listing.file, listing.own_name, dir, &links_work, backup_private);
+  no_backup_ = true;
+  if (links_work) {
+    for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
+      const std::string name = make_private_name();
+      const NameResult linked = fs_.link_at(dir_, listing_.own_name, name.c_str());
+      if (linked == NameResult::DONE) {
+        FileState made;
+        if (fs_.state_at(dir_, name.c_str(), false, &made) != 1) return -1;
+        kept_.hold(name, made);
+        kept_is_original_ = true;
+        return 0;
+      }
+      if (linked == NameResult::TAKEN) continue;
+      if (linked != NameResult::REFUSED) return -1;
+      break;
+    }
+  }
+  if (!copy_.held() && make_copy(&copy_file_) != 0) return -1;
+  kept_.hold(copy_.name(), copy_.identity());
+  copy_.commit();
+  return 0;
 }
 
-RunStatus report_replace_error(const HeldListing& listing) {
-  print_formatted(MSG_REPLACE_ERROR, listing.name);
-  return RUN_FAILED;
+// The sorted bytes stay in the current directory after a failure, private
+// again. The name comes back while the file still has another one (a file
+// without names cannot be linked again).
+void Replacement::restore_run_name() {
+  if (!run_name_released_) return;
+  if (fs_.make_private(*temporary_.file) == 0) {
+    fs_.link_open_file(*temporary_.file, *temporary_.directory, temporary_.name);
+  }
+  run_name_released_ = false;
+}
+
+// Puts the old listing back under its name after the replacement; true
+// when the listing's name leads to the original file again.
+bool Replacement::undo_rename() {
+  if (exchanged_) {
+    if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) != 0) return false;
+    exchanged_ = false;
+    staged_.hold(staged_.name(), sorted_identity_);
+    return listing_is_original();
+  }
+  // A second name of the original: renamed back, it is the original again.
+  MadeName* original = backup_linked_ ? &backup_ : kept_is_original_ ? &kept_ : nullptr;
+  if (original == nullptr) return false;
+  restore_run_name();
+  if (fs_.rename_at(dir_, original->name(), listing_.own_name, true) != NameResult::DONE) {
+    return false;
+  }
+  original->commit();  // the name is gone with the rename
+  if (original == &backup_) backup_linked_ = false;
+  return listing_is_original();
+}
+
+// Undoes what the run made, newest first. True when the backup had to
+// stay.
+bool Replacement::undo() {
+  if (undone_) return false;
+  undone_ = true;
+  bool backup_kept = false;
+  restore_run_name();
+  staged_.undo();
+  copy_.undo();
+  // Names of the old listing go only while the listing's name is seen to
+  // lead to the old listing.
+  const bool original_in_place = listing_is_original();
+  if (kept_.held()) {
+    if (original_in_place) {
+      kept_.undo();
+    } else {
+      kept_.commit();
+    }
+  }
+  if (backup_.held()) {
+    if (!original_in_place || backup_.undo() != 0) {
+      backup_.commit();
+      backup_kept = true;
+    }
+  }
+  return backup_kept;
+}
+
+ReplaceResult Replacement::failed(int error_number) {
+  ReplaceResult result;
+  result.error_number = error_number;
+  const std::string backup = backup_.held() ? backup_.name() : "";
+  result.backup_kept = undo();
+  if (result.backup_kept) result.backup = backup;
+  return result;
+}
+
+ReplaceResult Replacement::changed() {
+  ReplaceResult result = failed(0);
+  result.outcome = ReplaceOutcome::CHANGED;
+  return result;
+}
+
+// A rename or exchange onto the listing's name failed: what do the names
+// hold now?
+ReplaceResult Replacement::after_failed_rename(int error_number) {
+  FileState there;
+  if (fs_.state_at(dir_, listing_.own_name, false, &there) == 1 &&
+      same_file(there, staged_.identity())) {
+    // Done after all.
+    staged_.commit();
+    if (fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_)) != 0 && undo_rename()) {
+      return failed(errno);
+    }
+    return completed();
+  }
+  if (fs_.rename_may_be_half_done(error_number)) {
+    // The listing may already be on its way out: the backup stays, whatever
+    // the name shows now.
+    const std::string backup = backup_.held() ? backup_.name() : "";
+    backup_.commit();
+    kept_.commit();
+    undo();
+    ReplaceResult result;
+    result.backup_kept = !backup.empty();
+    result.backup = backup;
+    result.error_number = error_number;
+    return result;
+  }
+  return failed(error_number);
+}
+
+ReplaceResult Replacement::completed() {
+  undone_ = true;
+  ReplaceResult result;
+  result.outcome = no_backup_ ? ReplaceOutcome::REPLACED_NO_BACKUP : ReplaceOutcome::REPLACED;
+  result.backup = backup_name_;
+  backup_.commit();
+  // What is left of the run: the old listing's extra names (after an
+  // exchange, under the private name), the temporary file's name. Their
+  // removal changes nothing the run promised; a later run removes what
+  // stays.
+  if (exchanged_) staged_.undo();
+  staged_.commit();
+  kept_.undo();
+  copy_.undo();
+  if (!run_name_released_) remove_if_same(fs_, *temporary_.directory, temporary_.name, *temporary_.file);
+  run_name_released_ = false;
+  return result;
+}
+
+ReplaceResult Replacement::run() {
+  original_ = listing_.sorted_from;
+  remove_dead_private_names(fs_, dir_, original_);
+  if (!listing_is(listing_.sorted_from, true)) return changed();
+  if (stage_sorted_file() != 0) return failed(errno);
+  if (keep_old_listing() != 0) return failed(errno);
+  // The sorted file's name in the current directory goes before it is
+  // given the listing's access, which must reach no other directory.
+  if (!staged_copy_.valid()) {
+    if (fs_.remove_at(*temporary_.directory, temporary_.name) != 0) return failed(errno);
+    run_name_released_ = true;
+    // Durably gone: after a power cut no name in the current directory
+    // may lead to the file once it has the listing's access.
+    if (fs_.sync_directory(*temporary_.directory, *temporary_.file) != 0) return failed(errno);
+  }
+  const UniqueFd& sorted = sorted_file(staged_copy_, temporary_);
+  FileState access_from;
+  if (fs_.state_of(*listing_.file, &access_from) != 0) return failed(errno);
+  if (!unchanged_since(access_from, listing_.sorted_from, false)) return changed();
+  if (fs_.copy_access(*listing_.file, sorted) != 0 || fs_.sync_file(sorted) != 0) {
+    return failed(errno);
+  }
+  // Nothing may have changed since the access was taken: not the bytes, not
+  // the access, not which file has the name.
+  if (!listing_is(access_from, true)) return changed();
+  listing_.file->reset();
+  if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) == 0) {
+    exchanged_ = true;
+    // What came out must be the listing as it was sorted, with the access
+    // it had; another writer's file goes back.
+    FileState out;
+    if (fs_.state_at(dir_, staged_.name(), true, &out) != 1 ||
+        !unchanged_since(out, access_from, false) || !same_access(out, access_from)) {
+      if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) != 0) {
+        // The sorted file has the name and the other file a private one:
+        // both kept, nothing removed.
+        staged_.commit();
+        backup_.commit();
+        kept_.commit();
+        undone_ = true;
+        ReplaceResult result;
+        result.backup_kept = backup_name_ != "" && backup_linked_;
+        if (result.backup_kept) result.backup = backup_name_;
+        result.error_number = errno;
+        return result;
+      }
+      exchanged_ = false;
+      return changed();
+    }
+    // The private name now holds the old listing.
+    staged_.hold(staged_.name(), out);
+  } else if (errno == ENOSYS) {
+    if (fs_.rename_at(dir_, staged_.name(), listing_.own_name, true) != NameResult::DONE) {
+      return after_failed_rename(errno);
+    }
+    staged_.commit();
+  } else {
+    return after_failed_rename(errno);
+  }
+  if (fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_)) != 0) {
+    const int saved = errno;
+    // The replacement may not survive a crash: the original goes back, so
+    // that a failure always means an unchanged listing. Where it cannot,
+    // the replacement stands, complete.
+    if (undo_rename()) {
+      fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_));
+      return failed(saved);
+    }
+  }
+  return completed();
 }
 
 }  // namespace
 
-RunStatus replace_with_backup(const HeldListing& listing, const HeldTemporary& temporary) {
-  const Directory& dir = *listing.directory;
-  if (!listing_unchanged(listing, true)) {
-    print_formatted(MSG_CHANGED_DURING_RUN, listing.name);
-    return RUN_FAILED;
-  }
-  std::string staged;
-  bool links_work = true;
-  if (give_private_name(*temporary.file, nullptr, dir, &links_work, &staged) != 0) {
-    return report_replace_error(listing);
-  }
-  std::string backup;
-  std::string backup_private;
-  KeptAs kept = KeptAs::BACKUP;
-  if (keep_old_listing(listing, &backup, &backup_private, &kept) != 0) {
-    remove_at(dir, staged.c_str());
-    return report_replace_error(listing);
-  }
-  const std::string& old_kept_as = kept == KeptAs::BACKUP ? backup : backup_private;
-  // The backup must hold what was sorted; a linked backup shares the file
-  // and so also keeps any write made to it since.
-  if (!listing_unchanged(listing, false)) {
-    remove_at(dir, old_kept_as.c_str());
-    remove_at(dir, staged.c_str());
-    print_formatted(MSG_CHANGED_DURING_RUN, listing.name);
-    return RUN_FAILED;
-  }
-  listing.file->reset();
-  if (rename_at(dir, staged.c_str(), listing.own_name) != 0) {
-    remove_at(dir, old_kept_as.c_str());
-    remove_at(dir, staged.c_str());
-    return report_replace_error(listing);
-  }
-  if (sync_directory(dir, listing.own_name) != 0) {
-    // The replacement may not survive a crash: put the old listing back, so
-    // that a failure always means an unchanged listing. The sorted bytes
-    // stay in the temporary file.
-    rename_at(dir, old_kept_as.c_str(), listing.own_name);
-    sync_directory(dir, listing.own_name);
-    return report_replace_error(listing);
-  }
-  if (kept == KeptAs::PRIVATE_NAME) remove_at(dir, backup_private.c_str());
+ReplaceResult replace_with_backup(FileSystem& fs, const HeldListing& listing,
+                                  const HeldTemporary& temporary) {
+  Replacement replacement(fs, listing, temporary);
+  ReplaceResult result = replacement.run();
   // The backup is named as the user named the listing: the same directory
   // part before it.
-  const std::string name = listing.name;
-  const std::string shown_backup =
-      name.substr(0, name.size() - std::string(listing.own_name).size()) + backup;
-  print_formatted(MSG_BACKUP_NAME, shown_backup.c_str());
-  if (kept == KeptAs::PRIVATE_NAME) print_line(MSG_NO_BACKUP);
-  remove_if_same(*temporary.directory, temporary.name, *temporary.file);
-  return RUN_OK;
+  if (!result.backup.empty()) {
+    const std::string name = listing.name;
+    result.backup =
+        name.substr(0, name.size() - std::string(listing.own_name).size()) + result.backup;
+  }
+  return result;
 }
 
 }  // namespace zorvek

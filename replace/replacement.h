@@ -3,39 +3,56 @@
 //
 // Calling sequence: the run opens the listing's directory once and the
 // listing in it, creates and holds the temporary file in the current
-// directory, sorts into it, gives it the listing's access and syncs it; then
-// it calls replace_with_backup once, still holding all of them.
+// directory (acquire_run_file), sorts into it and syncs it, still private;
+// then it calls replace_with_backup once, still holding all of them.
 //
 // Steps, in this order, all relative to the held listing directory:
 //  1. the listing must still be the file that was sorted, unwritten since;
 //  2. the sorted file gets a fresh private name in the listing's directory,
 //     linked from the held descriptor (or, where no link is possible, copied
-//     from it), so no name that someone else can write is trusted;
+//     from it into a new private file), so no name that someone else can
+//     write is trusted;
 //  3. the old listing gets the first free name among NAME.BAK, NAME.000 ...
 //     NAME.999 as well: a hard link, or where the system refuses one, a
-//     copy made from the held descriptor. When all 1001 are taken it is kept
-//     under a private name instead, so that step 5 can be undone;
-//  4. the listing must still be unchanged;
-//  5. the run lets go of the listing (Windows refuses to replace a file
-//     that is open, even by the one replacing it), the private name of the
-//     sorted file is renamed onto the listing's name in one atomic step,
-//     and the directory is synced;
-//  6. the backup line (and the warning when no backup name was free) is
-//     printed, and the temporary file's name in the current directory goes.
+//     copy made from the held descriptor under a private name, complete and
+//     durable before it takes the backup name. When all 1001 are taken it
+//     is kept under a private name instead, so that step 7 can be undone;
+//  4. the temporary file's name in the current directory goes (when the
+//     sorted file was linked), so that the access given next reaches no
+//     other directory;
+//  5. the sorted file gets the access of the held listing (owner, group,
+//     mode, access list, user attributes), as it is now, and is synced;
+//  6. the listing must still be the file that was sorted, with the access
+//     just taken (a write, chmod, chown or new access list since fails);
+//  7. the run lets go of the listing (Windows refuses to replace a file
+//     that is open, even by the one replacing it); the private name and the
+//     listing's name are exchanged where the system can (and what came out
+//     must be the listing as sorted, else it is exchanged back), else the
+//     private name is renamed onto the listing's name; the directory is
+//     synced.
+//
+// Undo: each thing the run made is held by an object that removes it again
+// unless the replacement completes. No name of the old listing (a backup,
+// the kept original) is removed unless a fresh look at the listing's name
+// finds the old listing there. A rename that fails in a way the file system
+// may have half done (a network file system; EACCES or EBUSY, after which a
+// cifs client may already have marked the listing for deletion) keeps the
+// backup. A failed directory sync after step 7 puts the original file (the
+// same file, never a copy) back under the listing's name; where that is
+// impossible the replacement stands, complete.
 //
 // Guarantees: at every moment the listing's name holds the complete old or
-// the complete sorted listing, and the old listing is never renamed away.
-// No existing file is replaced but the listing itself.
+// the complete sorted listing, and the old bytes are under some name. No
+// existing file is replaced but the listing itself. A new file is never
+// more open than 0600 before it is the listing.
 //
-// Errors: a failure prints one message ("Fehler beim Ersetzen der Datei
-// NAME!", or the changed-during-the-run message) and returns RUN_FAILED with
-// the listing unchanged under its name, without exception: what was done is
-// undone, and a failed sync of the directory after step 5 puts the old
-// listing back. The temporary file then still holds the sorted bytes.
+// Errors: no messages here; the result says what happened, errno what
+// failed.
 #ifndef ZORVEK_REPLACE_REPLACEMENT_H_
 #define ZORVEK_REPLACE_REPLACEMENT_H_
 
-#include "listing/entry_table.h"
+#include <string>
+
 #include "platform/file_system.h"
 #include "platform/unique_fd.h"
 
@@ -52,16 +69,38 @@ struct HeldListing {
   FileState sorted_from;       // its state when it was opened for the sort
 };
 
-// The sorted file as the run holds it: complete, with the listing's access,
-// synced.
+// The sorted file as the run holds it: complete, synced, private, locked.
 struct HeldTemporary {
   const Directory* directory;  // the current directory
   const char* name;            // its name there
   const UniqueFd* file;        // the sorted file, locked for this run
 };
 
-// Replaces the listing by the sorted file, as above. RUN_OK or RUN_FAILED.
-RunStatus replace_with_backup(const HeldListing& listing, const HeldTemporary& temporary);
+// What a replacement did.
+enum class ReplaceOutcome {
+  REPLACED,            // the sorted listing has the name; the old one is
+                       // under `backup`
+  REPLACED_NO_BACKUP,  // the same, but every backup name was taken: the old
+                       // listing is gone (`backup` is the last candidate)
+  CHANGED,             // the listing changed during the run: not replaced
+  FAILED,              // a step failed: not replaced
+};
+
+struct ReplaceResult {
+  ReplaceOutcome outcome = ReplaceOutcome::FAILED;
+  std::string backup;        // the backup's name with the directory part the
+                             // user gave the listing, when one was made
+  // For CHANGED and FAILED: the backup stays, because the listing's name was
+  // not seen to lead to the old listing (another program replaced it, or
+  // the file system may be deleting it); it holds the old bytes. Else
+  // nothing of the run is left in the listing's directory.
+  bool backup_kept = false;
+  int error_number = 0;      // what failed, for FAILED
+};
+
+// Replaces the listing by the sorted file, as above.
+ReplaceResult replace_with_backup(FileSystem& fs, const HeldListing& listing,
+                                  const HeldTemporary& temporary);
 
 }  // namespace zorvek
 

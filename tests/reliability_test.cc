@@ -166,6 +166,10 @@ void expect_nothing_lost(const ScratchDir& dir, const std::string& old_bytes,
   if (now == old_bytes) {
     EXPECT_TRUE(read_file(dir.at("LIST")) == sorted);
   }
+  // The rerun removed what the killed run left under private names.
+  for (const std::string& name : list_dir(dir.path())) {
+    EXPECT_NE(name.rfind(TEMP + ".", 0), 0u) << name;
+  }
 }
 
 // How often the tool makes `call` on the watched names in a normal run.
@@ -198,7 +202,7 @@ TEST(Reliability, KilledAtEverySystemCallLosesNothing) {
   const std::vector<std::string> watched = {"LIST", "LIST.BAK", TEMP, "."};
   const char* calls[] = {"openat", "newfstatat", "flock",    "fcntl", "pread64", "write",
                          "sync_file_range", "fchmod", "fchown", "fsetxattr", "fsync",
-                         "close",  "linkat", "renameat", "unlinkat"};
+                         "close",  "linkat", "renameat", "renameat2", "unlinkat"};
   for (const char* call : calls) {
     const int last = count_calls(listing, call, watched);
     std::vector<int> moments;

@@ -161,6 +161,45 @@ TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
   }
 }
 
+// Another user's ZORVEK.$$$ held with a run's lock (flock, or a write lock
+// on byte 2^40) in a shared current directory: the run waits a few seconds
+// for its turn, not for ever, then gives up with the temp-creation message;
+// the other user's file is untouched.
+TEST(SharedDirectories, AnotherUsersHeldFileIsWaitedForAFewSeconds) {
+  REQUIRE_USERS(users);
+  for (const bool record_lock : {false, true}) {
+    SCOPED_TRACE(record_lock ? "write lock on byte 2^40" : "flock");
+    SharedTree tree;
+    make_tree(&tree, users, 0777);
+    const std::string temp = tree.shared + "/" + TEMP;
+    make_file(temp, "the other user's bytes", 0644, users.other);
+    const int held = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (record_lock) {
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = testing::RUN_LOCK_OFFSET;
+      lock.l_len = 1;
+      ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    } else {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    ToolOptions options = as_user(users.owner, tree.shared);
+    options.kill_after_us = 30 * 1000 * 1000;  // a run that waits for ever
+    const auto start = std::chrono::steady_clock::now();
+    ToolRun run = run_tool({tree.listing}, options);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::close(held);
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, TEMP_REFUSED);
+    EXPECT_GE(waited, std::chrono::seconds(2));
+    EXPECT_EQ(read_file(tree.listing), UNSORTED);
+    EXPECT_EQ(read_file(temp), "the other user's bytes");
+    EXPECT_EQ(status_of(temp).st_uid, users.other.uid);
+  }
+}
+
 // A user who swaps ZORVEK.$$$ in the shared current directory between the
 // sort and the rename puts nothing into the listing: the sorted file goes
 // from the run's descriptor, not from the name. Also when the listing lies
@@ -251,10 +290,11 @@ bool can_read_as(const TestUser& user, const std::string& path) {
   return std::system(command.c_str()) == 0;
 }
 
-// Root sorting the listings of a tree, as with find -execdir, in a
-// directory a user prepared: a symbolic link planted as the listing, leading
-// to a file only root may read, and a ZORVEK.$$$ the user keeps open. The
-// user learns nothing of the file's bytes.
+// Root's run (as find -execdir would start it) in a directory that a user
+// prepared: a symbolic link planted as the listing, leading to a file only
+// root may read, and a ZORVEK.$$$ the user keeps open. A link that neither
+// the runner nor the target's owner owns is not followed: the listing does
+// not exist, nothing is read or written, the user learns nothing.
 TEST(SharedDirectories, RootSortingAPlantedLinkLeaksNothing) {
   REQUIRE_USERS(users);
   ScratchDir secret_dir;
@@ -265,24 +305,22 @@ TEST(SharedDirectories, RootSortingAPlantedLinkLeaksNothing) {
   ASSERT_EQ(::chown(user_dir.path().c_str(), users.other.uid, users.other.gid), 0);
   ASSERT_EQ(::chmod(user_dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::symlink(secret.c_str(), user_dir.at("LIST").c_str()), 0);
+  ASSERT_EQ(::lchown(user_dir.at("LIST").c_str(), users.other.uid, users.other.gid), 0);
   make_file(user_dir.at(TEMP), "", 0666, users.other);
   const int held = ::open(user_dir.at(TEMP).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ToolOptions options;
   options.cwd = user_dir.path();
   ToolRun run = run_tool({"LIST"}, options);
-  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n");
   char bytes[64] = {};
   EXPECT_EQ(::pread(held, bytes, sizeof bytes, 0), 0);
   ::close(held);
-  // The sorted bytes carry the secret file's owner and mode; the link itself
-  // is the backup, and the secret file is unchanged.
-  EXPECT_EQ(read_file(user_dir.at("LIST")), "alpha secret\nzulu secret\n");
-  EXPECT_EQ(status_of(user_dir.at("LIST")).st_uid, 0u);
-  EXPECT_EQ(status_of(user_dir.at("LIST")).st_mode & 0777, 0600u);
-  EXPECT_FALSE(can_read_as(users.other, user_dir.at("LIST")));
-  EXPECT_TRUE(S_ISLNK(status_of(user_dir.at("LIST.BAK")).st_mode));
+  EXPECT_TRUE(S_ISLNK(status_of(user_dir.at("LIST")).st_mode));
+  EXPECT_EQ(list_dir(user_dir.path()), (std::vector<std::string>{"LIST", TEMP}));
   EXPECT_EQ(read_file(secret), "zulu secret\nalpha secret\n");
+  EXPECT_EQ(list_dir(secret_dir.path()), std::vector<std::string>{"secret"});
 }
 
 // Runs take turns also where the directory may not be read: the lock is on
@@ -425,10 +463,10 @@ TEST(SharedDirectories, RefusedHardLinkMakesACopy) {
   }
   SharedTree tree;
   make_tree(&tree, users, 0777);
-  // The listing belongs to the other user and may be read by all, in a
-  // directory the owner may write.
+  // The listing belongs to the other user and may be read by everybody but
+  // its group, in a directory the owner may write.
   ASSERT_EQ(::chown(tree.listing.c_str(), users.other.uid, users.other.gid), 0);
-  ASSERT_EQ(::chmod(tree.listing.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(tree.listing.c_str(), 0604), 0);
   const ino_t old_inode = status_of(tree.listing).st_ino;
   ToolRun run = run_tool({tree.listing}, as_user(users.owner, tree.shared));
   EXPECT_EQ(run.exit_status, 0);
@@ -436,9 +474,24 @@ TEST(SharedDirectories, RefusedHardLinkMakesACopy) {
   EXPECT_EQ(read_file(tree.listing), SORTED);
   EXPECT_EQ(read_file(tree.private_dir + "/LIST.BAK"), UNSORTED);
   EXPECT_NE(status_of(tree.private_dir + "/LIST.BAK").st_ino, old_inode);
-  // Neither copy is open to more people than the listing was.
-  EXPECT_EQ(status_of(tree.listing).st_mode & 0777, 0644u);
-  EXPECT_EQ(status_of(tree.private_dir + "/LIST.BAK").st_mode & 0777, 0644u);
+  // Neither copy is open to more people than the listing was, and the old
+  // owner, who is no longer the owner, keeps the access it had by a named
+  // entry of the access list (the mask, shown as the group's bits, lets it
+  // through; the owning group's own entry is unchanged).
+  for (const std::string& path : {tree.listing, tree.private_dir + "/LIST.BAK"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(status_of(path).st_uid, users.owner.uid);
+    // The group cannot be kept either: its members and everybody else get
+    // what the two had in common, nothing.
+    EXPECT_EQ(status_of(path).st_mode & 0707, 0600u);
+    if (testing::have_program("getfacl")) {
+      const std::string acl = acl_text(path);
+      EXPECT_NE(acl.find("user:" + std::to_string(users.other.uid) + ":rw-\n"), std::string::npos)
+          << acl;
+      EXPECT_NE(acl.find("group::---\n"), std::string::npos) << acl;
+      EXPECT_NE(acl.find("other::---\n"), std::string::npos) << acl;
+    }
+  }
   EXPECT_EQ(list_dir(tree.private_dir), (std::vector<std::string>{"LIST", "LIST.BAK"}));
 }
 
@@ -447,7 +500,7 @@ TEST(SharedDirectories, RefusedHardLinkMakesACopy) {
 TEST(SharedDirectories, KilledWhileCopyingTheBackupLosesNothing) {
   if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
-  const char* calls[] = {"openat", "copy_file_range", "fsync", "renameat", "unlinkat"};
+  const char* calls[] = {"openat", "copy_file_range", "fsync", "renameat", "renameat2", "unlinkat"};
   for (const char* call : calls) {
     for (int when = 1; when <= 3; ++when) {
       const std::string inject = std::string(call) + ":signal=KILL:when=" + std::to_string(when);

@@ -1,0 +1,369 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/file_access.h"
+#include "platform/heap.h"
+#include "platform/posix_support.h"
+
+namespace zorvek {
+namespace {
+
+int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileState state_from(const struct stat& status) {
+  FileState state;
+  state.device = status.st_dev;
+  state.inode = status.st_ino;
+  state.size = status.st_size;
+  state.modified_ns = nanoseconds(status.st_mtim);
+  state.changed_ns = nanoseconds(status.st_ctim);
+  state.links = status.st_nlink;
+  state.mode = status.st_mode & 07777;
+  state.owner = status.st_uid;
+  state.group = status.st_gid;
+  state.regular = S_ISREG(status.st_mode);
+  state.directory = S_ISDIR(status.st_mode);
+  state.link = S_ISLNK(status.st_mode);
+  return state;
+}
+
+// Errors of link(2) that mean "not this way" rather than a broken system:
+// no hard links on this file system, another file system, a link that
+// protected_hardlinks forbids, no /proc to reach a descriptor by name.
+bool link_refused(int error_number) {
+  return error_number == EPERM || error_number == EACCES || error_number == EXDEV ||
+         error_number == EOPNOTSUPP || error_number == EMLINK || error_number == ENOSYS ||
+         error_number == ENOENT;
+}
+
+NameResult link_result(int result) {
+  if (result == 0) return NameResult::DONE;
+  if (errno == EEXIST) return NameResult::TAKEN;
+  return link_refused(errno) ? NameResult::REFUSED : NameResult::FAILED;
+}
+
+// Writes all `n` bytes at `bytes` to `fd`.
+int write_all(int fd, const unsigned char* bytes, size_t n) {
+  while (n > 0) {
+    const ssize_t written = ::write(fd, bytes, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (written == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    bytes += written;
+    n -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+// Copies every byte of `from` (from its start, whatever its position) to
+// the empty file `to`.
+int copy_bytes(int from, int to) {
+  off_t offset = 0;
+  // In-kernel copying first; it may be refused between some file systems.
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, size_t{1} << 30, 0);
+    if (copied == 0) return 0;
+    if (copied > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return -1;
+    break;
+  }
+  constexpr size_t PIECE = size_t{1} << 16;
+  HeapArray<unsigned char> buffer = allocate_array<unsigned char>(PIECE);
+  if (!buffer) {
+    errno = ENOMEM;
+    return -1;
+  }
+  for (;;) {
+    const ssize_t got = ::pread(from, buffer.get(), PIECE, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) return 0;
+    if (write_all(to, buffer.get(), static_cast<size_t>(got)) != 0) return -1;
+    offset += got;
+  }
+}
+
+// Takes the run's lock on `fd`: the flock, then an open-file record lock on
+// RUN_LOCK_OFFSET. The record lock is a read lock, on the run's own file as
+// on a file waited for (open for reading only): it keeps a Windows run's
+// exclusive lock out and waits for one, while runs of this kind take turns
+// through the flock. An exclusive one would conflict with the run's own
+// flock where that is a record lock itself (SMB mounts). On NFS, flock is a
+// record lock on the whole file and a descriptor open for reading takes
+// only a shared one; that is taken there. Where record locks are not to be
+// had (older kernels, a mount without a lock service), the flock alone
+// serves. Both belong to the open file, not to a descriptor or the
+// process: closing another descriptor of the file (which the run never
+// does while it matters) leaves them, as far as the file system keeps that
+// promise (cifs may drop them).
+int lock_file(int fd, LockUse use, bool wait) {
+  int operation = LOCK_EX;
+  const int no_wait = wait ? 0 : LOCK_NB;
+  while (::flock(fd, operation | no_wait) != 0) {
+    if (errno == EBADF && use == LockUse::WAIT_FOR_OTHER && operation == LOCK_EX) {
+      operation = LOCK_SH;
+      continue;
+    }
+    if (errno != EINTR) return -1;
+  }
+  struct flock record = {};
+  record.l_type = F_RDLCK;
+  record.l_whence = SEEK_SET;
+  record.l_start = static_cast<off_t>(RUN_LOCK_OFFSET);
+  record.l_len = 1;
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &record) != 0) {
+    if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return 0;
+    if (errno == EAGAIN || errno == EACCES) {
+      ::flock(fd, LOCK_UN);
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+class LinuxFileSystem final : public FileSystem {
+ public:
+  int open_directory(const char* path, Directory* dir) override {
+    UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool readable = fd.valid();
+    // A directory that may be written and searched but not read still
+    // takes every operation relative to it; only its own sync needs
+    // another way.
+    if (!fd.valid() && errno == EACCES) fd.reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    dir->fd = std::move(fd);
+    dir->readable = readable;
+    return 0;
+  }
+
+  int state_of(const UniqueFd& file, FileState* state) override {
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) return -1;
+    *state = state_from(status);
+    return 0;
+  }
+
+  int state_at(const Directory& dir, const char* name, bool follow_link,
+               FileState* state) override {
+    struct stat status;
+    if (::fstatat(dir.handle().get(), name, &status, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) ==
+        0) {
+      *state = state_from(status);
+      return 1;
+    }
+    return errno == ENOENT ? 0 : -1;
+  }
+
+  int names_beginning(const Directory& dir, const char* prefix,
+                      std::vector<std::string>* names) override {
+    names->clear();
+    if (!dir.readable) {
+      errno = EACCES;
+      return -1;
+    }
+    // A directory stream of its own, from the start.
+    const int fd = ::openat(dir.handle().get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      ::close(fd);
+      return -1;
+    }
+    const size_t length = std::strlen(prefix);
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(stream)) {
+      if (std::strncmp(entry->d_name, prefix, length) == 0) names->push_back(entry->d_name);
+    }
+    const int read_errno = errno;
+    if (::closedir(stream) != 0 || read_errno != 0) {
+      if (read_errno != 0) errno = read_errno;
+      return -1;
+    }
+    return 0;
+  }
+
+  int read_link_at(const Directory& dir, const char* name, std::string* target) override {
+    char buffer[4096];
+    const ssize_t length = ::readlinkat(dir.handle().get(), name, buffer, sizeof buffer);
+    if (length < 0) return -1;
+    if (static_cast<size_t>(length) == sizeof buffer) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    target->assign(buffer, static_cast<size_t>(length));
+    return 0;
+  }
+
+  int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override {
+    return open_regular_file_at(dir.handle().get(), name, file);
+  }
+
+  int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override {
+    UniqueFd fd(::openat(dir.handle().get(), name,
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    *file = std::move(fd);
+    return 0;
+  }
+
+  NameResult create_private_at(const Directory& dir, const char* name, UniqueFd* file) override {
+    UniqueFd fd(::openat(dir.handle().get(), name,
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.valid()) return errno == EEXIST ? NameResult::TAKEN : NameResult::FAILED;
+    // A default access list of the directory was inherited, masked to
+    // nothing by the mode; it goes, so that no later change of the mode
+    // can open the file to the users it names.
+    if (make_private_access(fd) != 0) {
+      const int saved = errno;
+      remove_if_same(*this, dir, name, fd);
+      errno = saved;
+      return NameResult::FAILED;
+    }
+    *file = std::move(fd);
+    return NameResult::DONE;
+  }
+
+  int lock(const UniqueFd& file, LockUse use, bool wait) override {
+    return lock_file(file.get(), use, wait);
+  }
+
+  NameResult link_open_file(const UniqueFd& file, const Directory& dir,
+                            const char* name) override {
+    // Linking a descriptor itself needs a privilege; its /proc name does not.
+    if (::linkat(file.get(), "", dir.handle().get(), name, AT_EMPTY_PATH) == 0) {
+      return NameResult::DONE;
+    }
+    if (errno == EEXIST || (errno != ENOENT && errno != EPERM && errno != EACCES)) {
+      return link_result(-1);
+    }
+    char proc_name[64];
+    std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", file.get());
+    return link_result(
+        ::linkat(AT_FDCWD, proc_name, dir.handle().get(), name, AT_SYMLINK_FOLLOW));
+  }
+
+  NameResult link_at(const Directory& dir, const char* from, const char* to) override {
+    return link_result(::linkat(dir.handle().get(), from, dir.handle().get(), to, 0));
+  }
+
+  int copy_data(const UniqueFd& from, const UniqueFd& to) override {
+    return copy_bytes(from.get(), to.get());
+  }
+
+  NameResult rename_at(const Directory& dir, const char* from, const char* to,
+                       bool replace) override {
+    const int at = dir.handle().get();
+    if (replace) {
+      return ::renameat(at, from, at, to) == 0 ? NameResult::DONE : NameResult::FAILED;
+    }
+    if (::renameat2(at, from, at, to, RENAME_NOREPLACE) == 0) return NameResult::DONE;
+    if (errno == EEXIST) return NameResult::TAKEN;
+    if (errno != EINVAL && errno != ENOSYS) return NameResult::FAILED;
+    // A file system that cannot refuse to replace (some network file
+    // systems): a link and a removal, which never replace either.
+    const NameResult linked = link_result(::linkat(at, from, at, to, 0));
+    if (linked != NameResult::DONE) return linked == NameResult::REFUSED ? NameResult::FAILED : linked;
+    return ::unlinkat(at, from, 0) == 0 ? NameResult::DONE : NameResult::FAILED;
+  }
+
+  // Only errors known to leave the names as they were say so; a network
+  // file system may have done what it reports as failed.
+  bool rename_may_be_half_done(int error_number) override {
+    switch (error_number) {
+      case EXDEV:
+      case EROFS:
+      case ENOSPC:
+      case EDQUOT:
+      case EPERM:
+      case ENOENT:
+      case ENAMETOOLONG:
+      case EINVAL:
+      case EISDIR:
+      case ENOTDIR:
+      case ELOOP:
+      case EMLINK:
+      case ENOTEMPTY:
+      case ENOSYS:
+        return false;
+      default:
+        return true;
+    }
+  }
+
+  int exchange_at(const Directory& dir, const char* a, const char* b) override {
+    const int at = dir.handle().get();
+    if (::renameat2(at, a, at, b, RENAME_EXCHANGE) == 0) return 0;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) errno = ENOSYS;
+    return -1;
+  }
+
+  int remove_at(const Directory& dir, const char* name) override {
+    return ::unlinkat(dir.handle().get(), name, 0) == 0 ? 0 : -1;
+  }
+
+  int sync_file(const UniqueFd& file) override { return ::fsync(file.get()) == 0 ? 0 : -1; }
+
+  int sync_directory(const Directory& dir, const UniqueFd& file_inside) override {
+    if (dir.readable) return ::fsync(dir.handle().get()) == 0 ? 0 : -1;
+    // A directory held for searching alone cannot be synced itself; a file
+    // on its file system leads to the whole of it.
+    return ::syncfs(file_inside.get()) == 0 ? 0 : -1;
+  }
+
+  int copy_access(const UniqueFd& from, const UniqueFd& to) override {
+    return zorvek::copy_access(from, to);
+  }
+
+  int make_private(const UniqueFd& file) override { return make_private_access(file); }
+
+  uint64_t runner() override { return ::geteuid(); }
+
+  void pause(int ms) override {
+    struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+  }
+};
+
+}  // namespace
+
+void split_path(const std::string& path, std::string* directory, std::string* name) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    directory->assign(1, '.');
+    *name = path;
+    return;
+  }
+  // The root keeps its slash; any other directory part loses the last one.
+  directory->assign(path, 0, slash == 0 ? 1 : slash);
+  name->assign(path, slash + 1, std::string::npos);
+}
+
+FileSystem& system_file_system() {
+  static LinuxFileSystem file_system;
+  return file_system;
+}
+
+}  // namespace zorvek

@@ -1,0 +1,45 @@
+// The run's own file: TEMP_FILE_NAME in the current directory, created new
+// and private, and held by the run (by its lock) from its creation to the
+// run's end, so that runs in one directory take turns.
+//
+// What is under the name before is decided here, the same on every system:
+//  - nothing: the file is created;
+//  - a directory, or the listing's only name: refused;
+//  - a regular file locked by a running run: that run is waited for, and
+//    its file is then a leftover. A run's file is live by its lock alone,
+//    whatever its link count (it has two names while it moves to the
+//    listing's directory). Behind a run of the runner's own the wait has no
+//    limit; behind another user's file it lasts OTHER_USERS_WAIT_MS;
+//  - anything else (a leftover of a run that ended, a second name of
+//    another file, a symbolic link, a file this user cannot open): removed
+//    as a name, never opened for writing; the file it named keeps its
+//    bytes.
+#ifndef ZORVEK_REPLACE_RUN_FILE_H_
+#define ZORVEK_REPLACE_RUN_FILE_H_
+
+#include "platform/file_system.h"
+#include "platform/unique_fd.h"
+
+namespace zorvek {
+
+// How long a run waits for a turn behind another user's file.
+inline constexpr int OTHER_USERS_WAIT_MS = 3000;
+
+// Creates `name` in `dir` as above and stores the locked, private, empty
+// file in *file. `keep` is the listing, whose only name is never removed.
+// 0, or -1 with errno set (EWOULDBLOCK: another user's run held the name
+// past the wait; EISDIR; EEXIST: the listing's only name).
+int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, const FileState& keep,
+                     UniqueFd* file);
+
+// Removes from `dir` the private names (PRIVATE_NAME_PREFIX) that runs
+// killed or cut off by a power loss left: regular files of the runner's
+// own that no live run holds (a live run holds its private files locked).
+// Another user's files, names of the listing `keep` (whose status must not
+// change under the run), and names that cannot be looked at, stay. Best
+// effort: nothing is reported.
+void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileState& keep);
+
+}  // namespace zorvek
+
+#endif  // ZORVEK_REPLACE_RUN_FILE_H_

@@ -1,0 +1,196 @@
+// The replacement's promises on a real Linux system, with the moments that
+// matter held open by strace (aimed by a call's name and the file it
+// touches, found from a trace) or read from a trace's order.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace zorvek {
+namespace {
+
+using testing::exists;
+using testing::list_dir;
+using testing::read_file;
+using testing::run_tool_in;
+using testing::ScratchDir;
+using testing::ToolRun;
+using testing::write_file;
+
+using testing::TEMP;
+const std::string& UNSORTED = testing::LF_UNSORTED;
+const std::string& SORTED = testing::LF_SORTED;
+const std::string CHANGED = "Die Datei LIST wurde w\x84hrend der Sortierung ver\x84ndert!\n";
+
+#define REQUIRE_STRACE()                                                              \
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;    \
+  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed"
+
+// The sorted file is private while it has a name in the current directory:
+// its name there goes before it is given the listing's access, and no
+// access wider than 0600 is ever set before that.
+TEST(Safety, TemporaryFileIsPrivateWhileInTheCurrentDirectory) {
+  REQUIRE_STRACE();
+  ScratchDir listing_dir;
+  ScratchDir cwd;
+  write_file(listing_dir.at("LIST"), UNSORTED);
+  ASSERT_EQ(::chmod(listing_dir.at("LIST").c_str(), 0644), 0);
+  ToolRun run;
+  const std::string trace_file = cwd.at("trace");
+  run = run_tool_in(cwd.path(), {listing_dir.at("LIST")},
+                    {"strace", "-f", "-o", trace_file, "-e",
+                     "trace=openat,unlinkat,fchmod,fchown,fsetxattr"});
+  ASSERT_EQ(run.exit_status, 0);
+  std::ifstream in(trace_file);
+  bool created = false;
+  bool name_gone = false;
+  bool widened_before_gone = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("openat(") != std::string::npos && line.find("\"" + TEMP + "\"") != std::string::npos &&
+        line.find("O_CREAT") != std::string::npos) {
+      created = true;
+    }
+    if (line.find("unlinkat(") != std::string::npos && line.find("\"" + TEMP + "\"") != std::string::npos) {
+      name_gone = true;
+    }
+    if (created && !name_gone && line.find("fchmod(") != std::string::npos &&
+        line.find(", 0600)") == std::string::npos) {
+      widened_before_gone = true;
+    }
+    if (created && !name_gone &&
+        (line.find("fchown(") != std::string::npos || line.find("fsetxattr(") != std::string::npos) &&
+        line.find("system.posix_acl_access") == std::string::npos) {
+      widened_before_gone = true;
+    }
+  }
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(name_gone);
+  EXPECT_FALSE(widened_before_gone);
+  EXPECT_EQ(read_file(listing_dir.at("LIST")), SORTED);
+  struct stat sorted {};
+  ASSERT_EQ(::stat(listing_dir.at("LIST").c_str(), &sorted), 0);
+  EXPECT_EQ(sorted.st_mode & 0777, 0644u);
+}
+
+// Another program replaces or narrows the listing while the run waits
+// just before its exchange onto the listing's name: the run notices what
+// came out, puts it back and fails; the change is kept.
+TEST(Safety, ChangesJustBeforeTheExchangeAreKept) {
+  REQUIRE_STRACE();
+  struct Change {
+    const char* name;
+    bool save;  // an editor's save (a new file renamed over it); else chmod 600
+  };
+  for (const Change& change : {Change{"save", true}, Change{"chmod 600", false}}) {
+    SCOPED_TRACE(change.name);
+    ScratchDir dir;
+    write_file(dir.at("LIST"), UNSORTED);
+    ASSERT_EQ(::chmod(dir.at("LIST").c_str(), 0644), 0);
+    ToolRun run;
+    std::thread runner([&] {
+      run = run_tool_in(dir.path(), {"LIST"},
+                        testing::strace_prefix({"renameat2:delay_enter=1500000:when=1"}, dir.path(),
+                                               {"LIST"}));
+    });
+    // The run is past everything else once the backup exists.
+    for (int waited = 0; waited < 10000 && !exists(dir.at("LIST.BAK")); waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (change.save) {
+      write_file(dir.at("SAVE"), "saved by an editor\n");
+      ASSERT_EQ(::rename(dir.at("SAVE").c_str(), dir.at("LIST").c_str()), 0);
+    } else {
+      ASSERT_EQ(::chmod(dir.at("LIST").c_str(), 0600), 0);
+    }
+    runner.join();
+    EXPECT_EQ(run.exit_status, 255);
+    struct stat listing {};
+    ASSERT_EQ(::stat(dir.at("LIST").c_str(), &listing), 0);
+    if (change.save) {
+      // The old listing is no longer under its name: its backup, the last
+      // name of the old bytes, stays and is named.
+      EXPECT_EQ(run.out, "Sicherungskopie: LIST.BAK\n" + CHANGED);
+      EXPECT_EQ(read_file(dir.at("LIST")), "saved by an editor\n");
+      EXPECT_EQ(read_file(dir.at("LIST.BAK")), UNSORTED);
+    } else {
+      EXPECT_EQ(run.out, CHANGED);
+      EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+      EXPECT_EQ(listing.st_mode & 0777, 0600u);
+      EXPECT_FALSE(exists(dir.at("LIST.BAK")));
+    }
+    EXPECT_EQ(read_file(dir.at(TEMP)), SORTED);
+  }
+}
+
+// Private names that a killed run left beside the listing go with the next
+// run; those a live run holds stay.
+TEST(Safety, PrivateNamesOfDeadRunsAreRemoved) {
+  REQUIRE_STRACE();
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  // Killed at its backup's link, after the sorted file got its private name.
+  run_tool_in(dir.path(), {"LIST"},
+              testing::strace_prefix({"linkat:signal=KILL:when=1"}, dir.path(), {"LIST.BAK"}));
+  bool left = false;
+  for (const std::string& name : list_dir(dir.path())) {
+    if (name.rfind(TEMP + ".", 0) == 0) left = true;
+  }
+  ASSERT_TRUE(left) << "the killed run left no private name";
+  ToolRun rerun = run_tool_in(dir.path(), {"LIST"});
+  EXPECT_EQ(rerun.exit_status, 0);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"LIST", "LIST.BAK"}));
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+}
+
+// A FIFO or a device named as the listing is refused by its type before
+// anything opens it (a FIFO's writer would die of SIGPIPE).
+TEST(Safety, OnlyRegularFilesAreOpened) {
+  REQUIRE_STRACE();
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo(dir.at("FIFO").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/null", dir.at("DEVICE").c_str()), 0);
+  for (const char* name : {"FIFO", "DEVICE"}) {
+    SCOPED_TRACE(name);
+    const std::string trace_file = dir.at("trace");
+    ToolRun run = run_tool_in(dir.path(), {name},
+                              {"strace", "-f", "-o", trace_file, "-e", "trace=openat"});
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, "Die Datei " + std::string(name) +
+                           " existiert nicht oder kann nicht gelesen werden!\n");
+    const std::string trace = read_file(trace_file);
+    EXPECT_EQ(trace.find("\"" + std::string(name) + "\""), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("/dev/null"), std::string::npos) << trace;
+  }
+}
+
+// A listing named through a symbolic link of the runner's own is sorted
+// where it lives: the backup beside it, the link left as it was, leading
+// to the sorted listing; nothing is written beside the link.
+TEST(Safety, ListingThroughALinkIsSortedWhereItLives) {
+  ScratchDir dir;
+  testing::make_dir(dir.at("lists"));
+  write_file(dir.at("lists/INDEX.TXT"), UNSORTED);
+  ASSERT_EQ(::symlink("lists/INDEX.TXT", dir.at("LIST").c_str()), 0);
+  ASSERT_EQ(::symlink("LIST", dir.at("AGAIN").c_str()), 0);
+  ToolRun run = run_tool_in(dir.path(), {"AGAIN"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "Sicherungskopie: lists/INDEX.BAK\nSortierung erfolgreich.\n\n");
+  EXPECT_EQ(read_file(dir.at("lists/INDEX.TXT")), SORTED);
+  EXPECT_EQ(read_file(dir.at("lists/INDEX.BAK")), UNSORTED);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"AGAIN", "LIST", "lists"}));
+  struct stat link {};
+  ASSERT_EQ(::lstat(dir.at("LIST").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+}
+
+}  // namespace
+}  // namespace zorvek

@@ -1,0 +1,501 @@
+#include "tests/simulated_file_system.h"
+
+#include <cerrno>
+#include <cstdint>
+
+namespace zorvek::testing {
+namespace {
+
+FileHandle to_handle(int id) {
+#ifdef _WIN32
+  return reinterpret_cast<FileHandle>(static_cast<intptr_t>(id));
+#else
+  return id;
+#endif
+}
+
+int from_handle(FileHandle handle) {
+#ifdef _WIN32
+  return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+#else
+  return handle;
+#endif
+}
+
+NameResult name_failure(int error_number) {
+  errno = error_number;
+  return NameResult::FAILED;
+}
+
+NameResult refused(int error_number) {
+  errno = error_number;
+  return NameResult::REFUSED;
+}
+
+}  // namespace
+
+SimulatedFileSystem::SimulatedFileSystem(const SystemRules& rules, uint64_t runner)
+    : rules_(rules), runner_(runner) {
+  for (const char* dir : {"L", "C"}) {
+    if (rules_.one_directory && std::string(dir) == "C") continue;
+    dirs_[dir];
+    SimFile directory;
+    directory.directory = true;
+    directory.device = device_of(dir);
+    directory.mode = 0755;
+    files_[next_inode_++] = directory;
+  }
+}
+
+uint64_t SimulatedFileSystem::device_of(const std::string& dir) const {
+  return dir == "C" && rules_.current_on_other_device ? 2 : 1;
+}
+
+std::vector<std::string> SimulatedFileSystem::directories() const {
+  std::vector<std::string> all;
+  for (const auto& [name, entries] : dirs_) all.push_back(name);
+  return all;
+}
+
+uint64_t SimulatedFileSystem::add_file(const std::string& dir, const std::string& name,
+                                       const std::string& bytes, uint32_t mode, uint64_t owner) {
+  SimFile file;
+  file.bytes = bytes;
+  file.mode = mode;
+  file.owner = owner;
+  file.group = owner;
+  file.device = device_of(dir);
+  file.links = 1;
+  file.modified = file.changed = ++clock_;
+  const uint64_t inode = next_inode_++;
+  files_[inode] = file;
+  dirs_.at(dir)[name] = inode;
+  return inode;
+}
+
+uint64_t SimulatedFileSystem::inode_at(const std::string& dir, const std::string& name) const {
+  const auto entries = dirs_.find(dir);
+  if (entries == dirs_.end()) return 0;
+  const auto found = entries->second.find(name);
+  return found == entries->second.end() ? 0 : found->second;
+}
+
+int SimulatedFileSystem::hold_open(const std::string& dir, const std::string& name, bool lock) {
+  Open open;
+  open.inode = inode_at(dir, name);
+  open.description = next_description_++;
+  open.by_other = true;
+  const int id = next_handle_++;
+  handles_[id] = open;
+  if (lock) files_.at(open.inode).locked_by = open.description;
+  return id;
+}
+
+void SimulatedFileSystem::release(int holder) { close_handle(to_handle(holder)); }
+
+void SimulatedFileSystem::save_over(const std::string& dir, const std::string& name,
+                                    const std::string& bytes, uint32_t mode, uint64_t owner) {
+  if (inode_at(dir, name) != 0) unlink_name(dir, name);
+  add_file(dir, name, bytes, mode, owner);
+}
+
+void SimulatedFileSystem::write(const UniqueFd& file, const std::string& bytes) {
+  SimFile& written = files_.at(open_of(file)->inode);
+  written.bytes += bytes;
+  written.modified = ++clock_;
+  touch(written);
+}
+
+int SimulatedFileSystem::open_files() const {
+  int count = 0;
+  for (const auto& [id, open] : handles_) {
+    if (!open.by_other && open.dir.empty()) ++count;
+  }
+  return count;
+}
+
+bool SimulatedFileSystem::enter(const char* name) {
+  ++calls_;
+  call_names_.push_back(name);
+  if (!crashed_ && crash_after_ > 0 && calls_ > crash_after_) crashed_ = true;
+  if (crashed_) {
+    errno = EIO;
+    return false;
+  }
+  if (before_call) before_call(calls_, name);
+  if (calls_ == fail_at_) {
+    errno = fail_errno_;
+    return false;
+  }
+  return true;
+}
+
+const SimulatedFileSystem::Open* SimulatedFileSystem::open_of(const UniqueFd& file) const {
+  const auto found = handles_.find(from_handle(file.get()));
+  return found == handles_.end() ? nullptr : &found->second;
+}
+
+const std::string* SimulatedFileSystem::dir_of(const Directory& dir) const {
+  const Open* open = open_of(dir.handle());
+  return open == nullptr || open->dir.empty() ? nullptr : &open->dir;
+}
+
+UniqueFd SimulatedFileSystem::new_handle(Open open) {
+  if (open.description == 0) open.description = next_description_++;
+  const int id = next_handle_++;
+  handles_[id] = open;
+  return UniqueFd(to_handle(id), this);
+}
+
+bool SimulatedFileSystem::held_by_other(uint64_t inode) const {
+  for (const auto& [id, open] : handles_) {
+    if (open.by_other && open.inode == inode) return true;
+  }
+  return false;
+}
+
+void SimulatedFileSystem::unlink_name(const std::string& dir, const std::string& name) {
+  const uint64_t inode = dirs_.at(dir).at(name);
+  dirs_.at(dir).erase(name);
+  SimFile& file = files_.at(inode);
+  --file.links;
+  touch(file);
+}
+
+int SimulatedFileSystem::open_directory(const char* path, Directory* dir) {
+  if (!enter("open_directory")) return -1;
+  std::string name = path;
+  if (name == ".") name = rules_.one_directory ? "L" : "C";
+  if (dirs_.count(name) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  Open open;
+  open.dir = name;
+  open.inode = name == "L" ? 100 : 101;
+  dir->fd = new_handle(open);
+  dir->readable = true;
+  return 0;
+}
+
+void SimulatedFileSystem::fill_state(uint64_t inode, FileState* state) const {
+  const SimFile& f = files_.at(inode);
+  FileState s;
+  s.device = f.device;
+  s.inode = inode;
+  s.size = static_cast<int64_t>(f.bytes.size());
+  s.modified_ns = f.modified;
+  s.changed_ns = f.changed;
+  s.links = static_cast<uint64_t>(f.links);
+  s.mode = f.mode;
+  s.owner = f.owner;
+  s.group = f.group;
+  s.regular = !f.directory;
+  s.directory = f.directory;
+  *state = s;
+}
+
+int SimulatedFileSystem::state_of(const UniqueFd& file, FileState* state) {
+  if (!enter("state_of")) return -1;
+  const Open* open = open_of(file);
+  if (open == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  fill_state(open->inode, state);
+  return 0;
+}
+
+int SimulatedFileSystem::state_at(const Directory& dir, const char* name, bool,
+                                  FileState* state) {
+  if (!enter("state_at")) return -1;
+  const std::string* d = dir_of(dir);
+  const uint64_t inode = d == nullptr ? 0 : inode_at(*d, name);
+  if (inode == 0) return 0;
+  if (rules_.pending_deletion_visible && files_.at(inode).pending.count({*d, name}) > 0) {
+    *state = FileState();
+    return 1;
+  }
+  fill_state(inode, state);
+  return 1;
+}
+
+int SimulatedFileSystem::names_beginning(const Directory& dir, const char* prefix,
+                                         std::vector<std::string>* names) {
+  names->clear();
+  if (!enter("names_beginning")) return -1;
+  const std::string start = prefix;
+  for (const auto& [name, inode] : dirs_.at(*dir_of(dir))) {
+    if (name.compare(0, start.size(), start) == 0) names->push_back(name);
+  }
+  return 0;
+}
+
+// No symbolic links here.
+int SimulatedFileSystem::read_link_at(const Directory&, const char*, std::string*) {
+  if (!enter("read_link_at")) return -1;
+  errno = EINVAL;
+  return -1;
+}
+
+int SimulatedFileSystem::open_for_reading_at(const Directory& dir, const char* name,
+                                             UniqueFd* file) {
+  if (!enter("open_for_reading_at")) return -1;
+  const uint64_t inode = inode_at(*dir_of(dir), name);
+  if (inode == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (files_.at(inode).directory) {
+    errno = EINVAL;
+    return -1;
+  }
+  Open open;
+  open.inode = inode;
+  *file = new_handle(open);
+  return 0;
+}
+
+int SimulatedFileSystem::open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) {
+  if (!enter("open_to_wait_at")) return -1;
+  const uint64_t inode = inode_at(*dir_of(dir), name);
+  if (inode == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  const SimFile& f = files_.at(inode);
+  if (runner_ != 0 && f.owner != runner_ && (f.mode & 04) == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  Open open;
+  open.inode = inode;
+  *file = new_handle(open);
+  return 0;
+}
+
+NameResult SimulatedFileSystem::create_private_at(const Directory& dir, const char* name,
+                                                  UniqueFd* file) {
+  if (!enter("create_private_at")) return NameResult::FAILED;
+  const std::string& d = *dir_of(dir);
+  if (inode_at(d, name) != 0) {
+    errno = EEXIST;
+    return NameResult::TAKEN;
+  }
+  const uint64_t inode = add_file(d, name, "", 0600, runner_);
+  files_.at(inode).made_by_run = true;
+  Open open;
+  open.inode = inode;
+  *file = new_handle(open);
+  return NameResult::DONE;
+}
+
+int SimulatedFileSystem::lock(const UniqueFd& file, LockUse, bool wait) {
+  if (!enter("lock")) return -1;
+  const Open* open = open_of(file);
+  SimFile& f = files_.at(open->inode);
+  if (f.locked_by == 0 || f.locked_by == open->description) {
+    f.locked_by = open->description;
+    return 0;
+  }
+  // One thread: a wait here would never end.
+  if (wait) waited_for_ever_ = true;
+  errno = wait ? EDEADLK : EWOULDBLOCK;
+  return -1;
+}
+
+NameResult SimulatedFileSystem::link_open_file(const UniqueFd& file, const Directory& dir,
+                                               const char* name) {
+  if (!enter("link_open_file")) return NameResult::FAILED;
+  const uint64_t inode = open_of(file)->inode;
+  const std::string& d = *dir_of(dir);
+  SimFile& f = files_.at(inode);
+  if (!rules_.hard_links) return refused(EPERM);
+  if (f.device != device_of(d)) return refused(EXDEV);
+  if (inode_at(d, name) != 0) {
+    errno = EEXIST;
+    return NameResult::TAKEN;
+  }
+  if (f.links == 0) return refused(ENOENT);
+  if (rules_.protected_hardlinks && runner_ != 0 && f.owner != runner_) return refused(EPERM);
+  dirs_.at(d)[name] = inode;
+  ++f.links;
+  touch(f);
+  return NameResult::DONE;
+}
+
+NameResult SimulatedFileSystem::link_at(const Directory& dir, const char* from, const char* to) {
+  if (!enter("link_at")) return NameResult::FAILED;
+  const std::string& d = *dir_of(dir);
+  const uint64_t inode = inode_at(d, from);
+  if (inode == 0) return name_failure(ENOENT);
+  SimFile& f = files_.at(inode);
+  if (!rules_.hard_links) return refused(EPERM);
+  if (inode_at(d, to) != 0) {
+    errno = EEXIST;
+    return NameResult::TAKEN;
+  }
+  if (rules_.protected_hardlinks && runner_ != 0 && f.owner != runner_) return refused(EPERM);
+  // Windows opens the file with delete access first: a holder that does
+  // not share it refuses.
+  if (rules_.other_holder_blocks_delete && held_by_other(inode)) return name_failure(EACCES);
+  dirs_.at(d)[to] = inode;
+  ++f.links;
+  touch(f);
+  return NameResult::DONE;
+}
+
+int SimulatedFileSystem::copy_data(const UniqueFd& from, const UniqueFd& to) {
+  if (!enter("copy_data")) return -1;
+  SimFile& target = files_.at(open_of(to)->inode);
+  target.bytes = files_.at(open_of(from)->inode).bytes;
+  target.modified = ++clock_;
+  touch(target);
+  return 0;
+}
+
+NameResult SimulatedFileSystem::rename_at(const Directory& dir, const char* from, const char* to,
+                                          bool replace) {
+  if (!enter("rename_at")) return NameResult::FAILED;
+  const std::string& d = *dir_of(dir);
+  const uint64_t moved = inode_at(d, from);
+  if (moved == 0) return name_failure(ENOENT);
+  const uint64_t target = inode_at(d, to);
+  if (target != 0) {
+    if (!replace) {
+      errno = EEXIST;
+      return NameResult::TAKEN;
+    }
+    if (held_by_other(target)) {
+      if (rules_.rename_over_open_deletes) {
+        files_.at(target).pending.insert({d, to});
+        return name_failure(EACCES);
+      }
+      if (rules_.rename_over_open_fails) return name_failure(EACCES);
+    }
+    unlink_name(d, to);
+  }
+  dirs_.at(d).erase(from);
+  dirs_.at(d)[to] = moved;
+  touch(files_.at(moved));
+  return NameResult::DONE;
+}
+
+bool SimulatedFileSystem::rename_may_be_half_done(int error_number) {
+  if (rules_.pending_deletion_visible) return false;
+  return error_number != EPERM && error_number != ENOENT && error_number != EXDEV &&
+         error_number != ENOSYS;
+}
+
+int SimulatedFileSystem::exchange_at(const Directory& dir, const char* a, const char* b) {
+  if (!enter("exchange_at")) return -1;
+  if (!rules_.exchange) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const std::string& d = *dir_of(dir);
+  const uint64_t first = inode_at(d, a);
+  const uint64_t second = inode_at(d, b);
+  if (first == 0 || second == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  dirs_.at(d)[a] = second;
+  dirs_.at(d)[b] = first;
+  touch(files_.at(first));
+  touch(files_.at(second));
+  return 0;
+}
+
+int SimulatedFileSystem::remove_at(const Directory& dir, const char* name) {
+  if (!enter("remove_at")) return -1;
+  const std::string& d = *dir_of(dir);
+  const uint64_t inode = inode_at(d, name);
+  if (inode == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (rules_.other_holder_blocks_delete && held_by_other(inode)) {
+    errno = EACCES;
+    return -1;
+  }
+  unlink_name(d, name);
+  return 0;
+}
+
+int SimulatedFileSystem::sync_file(const UniqueFd&) { return enter("sync_file") ? 0 : -1; }
+
+int SimulatedFileSystem::sync_directory(const Directory&, const UniqueFd&) {
+  return enter("sync_directory") ? 0 : -1;
+}
+
+int SimulatedFileSystem::copy_access(const UniqueFd& from, const UniqueFd& to) {
+  if (!enter("copy_access")) return -1;
+  const SimFile& source = files_.at(open_of(from)->inode);
+  SimFile& target = files_.at(open_of(to)->inode);
+  if (runner_ == 0 || source.owner == runner_) {
+    target.owner = source.owner;
+    target.group = source.group;
+    target.mode = source.mode;
+  } else {
+    // The owner cannot be given: group and others get what they had in
+    // common.
+    const uint32_t common = (source.mode >> 3) & source.mode & 07;
+    target.mode = (source.mode & 0700) | common << 3 | common;
+  }
+  touch(target);
+  return 0;
+}
+
+int SimulatedFileSystem::make_private(const UniqueFd& file) {
+  if (!enter("make_private")) return -1;
+  SimFile& f = files_.at(open_of(file)->inode);
+  f.mode = 0600;
+  f.owner = runner_;
+  f.group = runner_;
+  touch(f);
+  return 0;
+}
+
+void SimulatedFileSystem::pause(int ms) { paused_ms_ += ms; }
+
+int SimulatedFileSystem::close_handle(FileHandle handle) {
+  const auto found = handles_.find(from_handle(handle));
+  if (found == handles_.end()) {
+    errno = EBADF;
+    return -1;
+  }
+  const Open open = found->second;
+  handles_.erase(found);
+  if (!open.dir.empty()) return 0;
+  bool description_open = false;
+  bool inode_open = false;
+  for (const auto& [id, other] : handles_) {
+    if (other.description == open.description) description_open = true;
+    if (other.inode == open.inode) inode_open = true;
+  }
+  SimFile& f = files_.at(open.inode);
+  if (f.locked_by == open.description && !description_open) f.locked_by = 0;
+  if (rules_.close_drops_locks) f.locked_by = 0;
+  if (!f.pending.empty() && !inode_open) {
+    for (const auto& [dir, name] : f.pending) {
+      if (inode_at(dir, name) == open.inode) unlink_name(dir, name);
+    }
+    f.pending.clear();
+  }
+  return 0;
+}
+
+int SimulatedFileSystem::duplicate_handle(FileHandle handle, FileHandle* copy) {
+  const auto found = handles_.find(from_handle(handle));
+  if (found == handles_.end()) {
+    errno = EBADF;
+    return -1;
+  }
+  const int id = next_handle_++;
+  handles_[id] = found->second;
+  *copy = to_handle(id);
+  return 0;
+}
+
+}  // namespace zorvek::testing

@@ -1,0 +1,194 @@
+// A file system in memory behind the same primitives as the machine's own
+// (platform/file_system.h), for walking the replacement through every step
+// on every kind of system the tool meets: it answers as the chosen system
+// does, can fail any primitive, stop dead after any primitive (a crash: no
+// later call has any effect), and lets a test act between any two calls.
+//
+// Two directories: "L", the listing's, and "C", the current one (or both
+// "L" when `one_directory`); another device for "C" when
+// `current_on_other_device`.
+#ifndef ZORVEK_TESTS_SIMULATED_FILE_SYSTEM_H_
+#define ZORVEK_TESTS_SIMULATED_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace zorvek::testing {
+
+// How the simulated system behaves where systems differ.
+struct SystemRules {
+  const char* name;
+  bool hard_links = true;              // FAT: none
+  bool exchange = true;                // an atomic exchange of two names (Linux)
+  bool protected_hardlinks = false;    // no link of another user's file
+  bool current_on_other_device = false;
+  bool one_directory = false;          // the listing lies in the current directory
+  // A rename onto a file another program holds open fails (EACCES) and
+  // changes nothing (Windows without POSIX semantics).
+  bool rename_over_open_fails = false;
+  // A rename onto a file another program holds open fails (EACCES) but
+  // leaves the file marked for deletion: its name goes when the holder
+  // closes it (a cifs client).
+  bool rename_over_open_deletes = false;
+  // A name being deleted shows as such (Windows); elsewhere a failed
+  // rename's errors other than those that say nothing was done may hide a
+  // half-done one.
+  bool pending_deletion_visible = false;
+  // Closing any descriptor of a file drops every lock on it (a cifs client).
+  bool close_drops_locks = false;
+  // Sharing: a file another program holds open cannot be opened to be
+  // removed or renamed while it is (Windows sharing without delete).
+  bool other_holder_blocks_delete = false;
+};
+
+struct SimFile {
+  std::string bytes;
+  uint32_t mode = 0600;
+  uint64_t owner = 0;
+  uint64_t group = 0;
+  uint64_t device = 1;
+  int64_t modified = 0;
+  int64_t changed = 0;
+  int links = 0;
+  bool directory = false;
+  bool made_by_run = false;      // created through the primitives
+  std::set<std::pair<std::string, std::string>> pending;  // names (dir, name)
+                                 // that go when the last holder closes it
+  uint64_t locked_by = 0;        // the open file (description) holding the lock
+};
+
+class SimulatedFileSystem final : public FileSystem, public HandleOwner {
+ public:
+  explicit SimulatedFileSystem(const SystemRules& rules, uint64_t runner = 1000);
+
+  // Setting up and looking at the state (no primitive; never fails).
+  uint64_t add_file(const std::string& dir, const std::string& name, const std::string& bytes,
+                    uint32_t mode, uint64_t owner);
+  // The inode under `name`, or 0.
+  uint64_t inode_at(const std::string& dir, const std::string& name) const;
+  const SimFile& file(uint64_t inode) const { return files_.at(inode); }
+  SimFile& file(uint64_t inode) { return files_.at(inode); }
+  // True when the name goes once the file's holders close it.
+  bool name_pending(const std::string& dir, const std::string& name) const {
+    const uint64_t inode = inode_at(dir, name);
+    return inode != 0 && files_.at(inode).pending.count({dir, name}) > 0;
+  }
+  // The names in `dir` and their inodes.
+  const std::map<std::string, uint64_t>& names(const std::string& dir) const {
+    return dirs_.at(dir);
+  }
+  std::vector<std::string> directories() const;
+  // Another program opens the file under `name` and keeps it open, or (with
+  // `lock`) also holds its lock as a run would. Its number for release().
+  int hold_open(const std::string& dir, const std::string& name, bool lock = false);
+  // That program closes the file.
+  void release(int holder);
+  // An editor's save: a new file with `bytes` renamed over `name`.
+  void save_over(const std::string& dir, const std::string& name, const std::string& bytes,
+                 uint32_t mode, uint64_t owner);
+  // Writes `bytes` to the open file `file` (the run's writes of the sorted
+  // listing, which do not go through the primitives).
+  void write(const UniqueFd& file, const std::string& bytes);
+  // Open handles the run still has (directories not counted).
+  int open_files() const;
+
+  // Fault control. Calls are counted from 1.
+  int calls() const { return calls_; }
+  const std::vector<std::string>& call_names() const { return call_names_; }
+  void fail_call(int call, int error_number) {
+    fail_at_ = call;
+    fail_errno_ = error_number;
+  }
+  void crash_after(int call) { crash_after_ = call; }
+  bool crashed() const { return crashed_; }
+  // The system runs again after a crash, with no faults planned.
+  void restart() {
+    crashed_ = false;
+    crash_after_ = 0;
+    fail_at_ = 0;
+    before_call = nullptr;
+  }
+  // True once a lock was asked for with a wait that could never end.
+  bool waited_for_ever() const { return waited_for_ever_; }
+  // Called before every primitive with its number and name.
+  std::function<void(int, const std::string&)> before_call;
+  // The milliseconds pause() has let pass.
+  int64_t paused_ms() const { return paused_ms_; }
+
+  // FileSystem.
+  int open_directory(const char* path, Directory* dir) override;
+  int state_of(const UniqueFd& file, FileState* state) override;
+  int state_at(const Directory& dir, const char* name, bool follow_link, FileState* state) override;
+  int names_beginning(const Directory& dir, const char* prefix,
+                      std::vector<std::string>* names) override;
+  int read_link_at(const Directory& dir, const char* name, std::string* target) override;
+  int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override;
+  int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override;
+  NameResult create_private_at(const Directory& dir, const char* name, UniqueFd* file) override;
+  int lock(const UniqueFd& file, LockUse use, bool wait) override;
+  NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name) override;
+  NameResult link_at(const Directory& dir, const char* from, const char* to) override;
+  int copy_data(const UniqueFd& from, const UniqueFd& to) override;
+  NameResult rename_at(const Directory& dir, const char* from, const char* to,
+                       bool replace) override;
+  bool rename_may_be_half_done(int error_number) override;
+  int exchange_at(const Directory& dir, const char* a, const char* b) override;
+  int remove_at(const Directory& dir, const char* name) override;
+  int sync_file(const UniqueFd& file) override;
+  int sync_directory(const Directory& dir, const UniqueFd& file_inside) override;
+  int copy_access(const UniqueFd& from, const UniqueFd& to) override;
+  int make_private(const UniqueFd& file) override;
+  uint64_t runner() override { return runner_; }
+  void pause(int ms) override;
+
+  // HandleOwner.
+  int close_handle(FileHandle handle) override;
+  int duplicate_handle(FileHandle handle, FileHandle* copy) override;
+
+ private:
+  struct Open {
+    uint64_t inode = 0;         // 0 for a directory
+    std::string dir;            // for a directory
+    uint64_t description = 0;   // shared by duplicates
+    bool by_other = false;      // another program's
+  };
+  // Counts a call; false (errno set) when it is to fail or the system has
+  // stopped.
+  bool enter(const char* name);
+  const Open* open_of(const UniqueFd& file) const;
+  const std::string* dir_of(const Directory& dir) const;
+  UniqueFd new_handle(Open open);
+  void fill_state(uint64_t inode, FileState* state) const;
+  bool held_by_other(uint64_t inode) const;
+  void unlink_name(const std::string& dir, const std::string& name);
+  void touch(SimFile& file) { file.changed = ++clock_; }
+  uint64_t device_of(const std::string& dir) const;
+
+  SystemRules rules_;
+  uint64_t runner_;
+  std::map<uint64_t, SimFile> files_;
+  std::map<std::string, std::map<std::string, uint64_t>> dirs_;
+  std::map<int, Open> handles_;
+  int next_handle_ = 1000;
+  uint64_t next_inode_ = 100;
+  uint64_t next_description_ = 1;
+  int64_t clock_ = 1;
+  int calls_ = 0;
+  std::vector<std::string> call_names_;
+  int fail_at_ = 0;
+  int fail_errno_ = 0;
+  int crash_after_ = 0;
+  bool crashed_ = false;
+  bool waited_for_ever_ = false;
+  int64_t paused_ms_ = 0;
+};
+
+}  // namespace zorvek::testing
+
+#endif  // ZORVEK_TESTS_SIMULATED_FILE_SYSTEM_H_

@@ -1,0 +1,403 @@
+// The replacement protocol walked through every step on a simulated file
+// system that answers as each kind of system does: every primitive failed
+// in turn, the run stopped dead after every primitive, and another program
+// acting between any two. These run on every build and every target.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/private_name.h"
+#include "replace/replacement.h"
+#include "replace/run_file.h"
+#include "tests/simulated_file_system.h"
+
+namespace zorvek {
+namespace {
+
+using testing::SimulatedFileSystem;
+using testing::SystemRules;
+
+const std::string OLD = "  Index\nzeta Z\nalpha A\n";
+const std::string SORTED = "  Index\r\nalpha A\nzeta Z\n";
+const char LISTING[] = "INDEX.TXT";
+const char TEMP[] = "ZORVEK.$$$";
+constexpr uint64_t RUNNER = 1000;
+constexpr uint64_t OTHER_USER = 1001;
+constexpr uint32_t LISTING_MODE = 0640;
+
+struct SystemCase {
+  SystemRules rules;
+  uint64_t listing_owner = RUNNER;
+  uint32_t listing_mode = LISTING_MODE;
+  bool listing_held_open = false;  // another program has it open
+  int status = 0;                  // a run's status when nothing else goes wrong
+  bool backup_kept = false;        // ... and, on failure, the backup stays
+};
+
+std::vector<SystemCase> systems() {
+  std::vector<SystemCase> all;
+  all.push_back({{"Linux"}});
+  {
+    SystemCase c{{"Linux, current directory on another file system"}};
+    c.rules.current_on_other_device = true;
+    all.push_back(c);
+  }
+  {
+    SystemCase c{{"Linux, protected hard links, another user's listing"}};
+    c.rules.protected_hardlinks = true;
+    c.listing_owner = OTHER_USER;
+    c.listing_mode = 0644;
+    all.push_back(c);
+  }
+  {
+    SystemCase c{{"Linux, listing in the current directory"}};
+    c.rules.one_directory = true;
+    all.push_back(c);
+  }
+  {
+    SystemCase c{{"NTFS, rename with POSIX semantics"}};
+    c.rules.exchange = false;
+    c.rules.pending_deletion_visible = true;
+    all.push_back(c);
+  }
+  {
+    SystemCase c{{"NTFS, classic rename, listing held open"}};
+    c.rules.exchange = false;
+    c.rules.rename_over_open_fails = true;
+    c.rules.other_holder_blocks_delete = true;
+    c.rules.pending_deletion_visible = true;
+    c.listing_held_open = true;
+    c.status = 255;
+    all.push_back(c);
+  }
+  {
+    SystemCase c{{"FAT, no hard links"}};
+    c.rules.exchange = false;
+    c.rules.hard_links = false;
+    all.push_back(c);
+  }
+  {
+    SystemCase c{{"SMB share (cifs)"}};
+    c.rules.exchange = false;
+    c.rules.close_drops_locks = true;
+    all.push_back(c);
+  }
+  {
+    SystemCase c{{"SMB share (cifs), listing held open"}};
+    c.rules.exchange = false;
+    c.rules.close_drops_locks = true;
+    c.rules.rename_over_open_deletes = true;
+    c.listing_held_open = true;
+    c.status = 255;
+    c.backup_kept = true;
+    all.push_back(c);
+  }
+  return all;
+}
+
+// One run as the tool makes it, over `fs`: the sort's output is written
+// straight into the run's file. The run's status (0 or 255).
+int simulated_run(SimulatedFileSystem& fs) {
+  Directory listing_directory;
+  Directory current;
+  UniqueFd listing;
+  FileState sorted_from;
+  if (fs.open_directory("L", &listing_directory) != 0 ||
+      fs.open_for_reading_at(listing_directory, LISTING, &listing) != 0 ||
+      fs.state_of(listing, &sorted_from) != 0) {
+    return 255;
+  }
+  UniqueFd temporary;
+  if (fs.open_directory(".", &current) != 0 ||
+      acquire_run_file(fs, current, TEMP, sorted_from, &temporary) != 0 ||
+      fs.state_of(listing, &sorted_from) != 0) {
+    return 255;
+  }
+  fs.write(temporary, SORTED);
+  if (fs.sync_file(temporary) != 0) return 255;
+  const HeldListing held_listing = {LISTING, &listing_directory, LISTING, &listing, sorted_from};
+  const HeldTemporary held_temporary = {&current, TEMP, &temporary};
+  const ReplaceResult result = replace_with_backup(fs, held_listing, held_temporary);
+  return result.outcome == ReplaceOutcome::REPLACED ||
+                 result.outcome == ReplaceOutcome::REPLACED_NO_BACKUP
+             ? 0
+             : 255;
+}
+
+// A fresh system with the listing (and its other holder) in place.
+struct World {
+  explicit World(const SystemCase& c) : fs(c.rules, RUNNER) {
+    original = fs.add_file("L", LISTING, OLD, c.listing_mode, c.listing_owner);
+    if (c.listing_held_open) holder = fs.hold_open("L", LISTING);
+  }
+  SimulatedFileSystem fs;
+  uint64_t original = 0;
+  int holder = -1;
+};
+
+// The invariants that hold at every moment of a run that nobody else
+// disturbs: the listing's name holds the old or the sorted bytes; the old
+// bytes are under some name that is not about to go; no file the run made
+// is more open than 0600 in the current directory, or than the listing in
+// the listing's directory.
+void expect_invariants(const SimulatedFileSystem& fs, const SystemCase& c, const std::string& when) {
+  SCOPED_TRACE(when);
+  const uint64_t listing = fs.inode_at("L", LISTING);
+  ASSERT_NE(listing, 0u);
+  const std::string& now = fs.file(listing).bytes;
+  EXPECT_TRUE(now == OLD || now == SORTED) << now;
+  bool old_kept = false;
+  for (const std::string& dir : fs.directories()) {
+    for (const auto& [name, inode] : fs.names(dir)) {
+      const testing::SimFile& file = fs.file(inode);
+      if (file.bytes == OLD && !fs.name_pending(dir, name)) old_kept = true;
+      if (!file.made_by_run || (dir == "L" && name == LISTING)) continue;
+      if (dir == "C") {
+        EXPECT_EQ(file.mode, 0600u) << name;
+        EXPECT_EQ(file.owner, RUNNER) << name;
+      } else {
+        EXPECT_EQ(file.mode & ~(c.listing_mode | 0600u), 0u) << name;
+      }
+    }
+  }
+  EXPECT_TRUE(old_kept);
+}
+
+// What a finished run must have left: 255 means the listing's name still
+// holds the old file itself (once other programs let go); 0 the sorted
+// listing with the old one under the backup name.
+void expect_outcome(World& world, const SystemCase& c, int status) {
+  if (world.holder >= 0) world.fs.release(world.holder);
+  world.holder = -1;
+  const SimulatedFileSystem& fs = world.fs;
+  const uint64_t listing = fs.inode_at("L", LISTING);
+  if (listing == 0) {
+    // Only where the system itself took the name (a cifs client's pending
+    // deletion after a refused rename): the old bytes live on in the backup.
+    ASSERT_TRUE(c.rules.rename_over_open_deletes) << "the listing's name is gone";
+    EXPECT_NE(status, 0);
+    const uint64_t backup = fs.inode_at("L", "INDEX.BAK");
+    ASSERT_NE(backup, 0u);
+    EXPECT_EQ(fs.file(backup).bytes, OLD);
+    return;
+  }
+  if (status == 0) {
+    EXPECT_EQ(fs.file(listing).bytes, SORTED);
+    const uint64_t backup = fs.inode_at("L", "INDEX.BAK");
+    ASSERT_NE(backup, 0u);
+    EXPECT_EQ(fs.file(backup).bytes, OLD);
+  } else {
+    EXPECT_EQ(listing, world.original);
+    EXPECT_EQ(fs.file(listing).bytes, OLD);
+    EXPECT_EQ(fs.file(listing).mode, c.listing_mode);
+    EXPECT_EQ(fs.file(listing).owner, c.listing_owner);
+  }
+  EXPECT_EQ(fs.open_files(), 0);
+}
+
+TEST(SimulatedReplacement, EachSystemReplacesOrRefusesCleanly) {
+  for (const SystemCase& c : systems()) {
+    SCOPED_TRACE(c.rules.name);
+    World world(c);
+    world.fs.before_call = [&](int call, const std::string& name) {
+      expect_invariants(world.fs, c, "before call " + std::to_string(call) + " " + name);
+    };
+    const int status = simulated_run(world.fs);
+    EXPECT_EQ(status, c.status);
+    expect_outcome(world, c, status);
+    const uint64_t backup = world.fs.inode_at("L", "INDEX.BAK");
+    if (status != 0) {
+      EXPECT_EQ(backup != 0, c.backup_kept);
+    }
+    if (status == 0 && c.listing_owner == RUNNER && c.rules.hard_links) {
+      // A linked backup is the old listing itself.
+      EXPECT_EQ(backup, world.original);
+    }
+  }
+}
+
+// Every primitive of a run fails in turn, with an error that says nothing
+// was done and with one after which it may have been half done.
+TEST(SimulatedReplacement, EveryFailedStepLeavesTheListingWhole) {
+  for (const SystemCase& c : systems()) {
+    int calls = 0;
+    {
+      World probe(c);
+      simulated_run(probe.fs);
+      calls = probe.fs.calls();
+    }
+    for (int call = 1; call <= calls; ++call) {
+      for (int error_number : {EPERM, EIO}) {
+        SCOPED_TRACE(std::string(c.rules.name) + ": call " + std::to_string(call) + " fails with " +
+                     std::to_string(error_number));
+        World world(c);
+        world.fs.fail_call(call, error_number);
+        world.fs.before_call = [&](int at, const std::string& name) {
+          expect_invariants(world.fs, c, "before call " + std::to_string(at) + " " + name);
+        };
+        const int status = simulated_run(world.fs);
+        expect_invariants(world.fs, c, "after the run");
+        expect_outcome(world, c, status);
+        // Nothing of the run is left but a kept backup and the sorted bytes
+        // in the run's own file.
+        for (const std::string& dir : world.fs.directories()) {
+          for (const auto& [name, inode] : world.fs.names(dir)) {
+            if (name == LISTING || name == TEMP) continue;
+            if (name == "INDEX.BAK") continue;
+            // A replacement that is complete may leave the old listing's
+            // extra name when removing it failed; it is as open as the
+            // listing was.
+            if (status == 0 && is_private_name(name) && world.fs.file(inode).bytes == OLD) continue;
+            // Where the run fails on its own, the fault hits its undo: a
+            // private name whose removal failed stays (no more open than
+            // the listing, as checked above).
+            if (c.status != 0 && is_private_name(name)) continue;
+            ADD_FAILURE() << "left behind: " << dir << "/" << name << " after "
+                          << world.fs.call_names()[static_cast<size_t>(call) - 1];
+          }
+        }
+      }
+    }
+  }
+}
+
+// The run stops dead after each primitive (a crash: nothing later has any
+// effect); whatever it left, a later run cleans up and succeeds.
+TEST(SimulatedReplacement, CrashAfterAnyStepLosesNothing) {
+  for (const SystemCase& c : systems()) {
+    if (c.status != 0) continue;
+    int calls = 0;
+    {
+      World probe(c);
+      simulated_run(probe.fs);
+      calls = probe.fs.calls();
+    }
+    for (int call = 1; call <= calls; ++call) {
+      SCOPED_TRACE(std::string(c.rules.name) + ": crash after call " + std::to_string(call));
+      World world(c);
+      world.fs.crash_after(call);
+      simulated_run(world.fs);
+      expect_invariants(world.fs, c, "after the crash");
+      // Whatever it left, a new run goes on from there.
+      world.fs.restart();
+      EXPECT_EQ(simulated_run(world.fs), 0);
+      EXPECT_EQ(world.fs.file(world.fs.inode_at("L", LISTING)).bytes, SORTED);
+      EXPECT_EQ(world.fs.inode_at("C", TEMP) + world.fs.inode_at("L", TEMP), 0u);
+    }
+  }
+}
+
+// Another program changes the listing between any two steps: an editor
+// saves a new file over it, or its owner narrows its access. The change is
+// never lost: it is under the listing's name at the end, whatever the run
+// reported. (Without an atomic exchange a save in the moment between the
+// last look and the rename cannot be told; those systems are left out.)
+TEST(SimulatedReplacement, ChangesByOthersAreNeverLost) {
+  const std::string saved = "saved by an editor\n";
+  for (const SystemCase& c : systems()) {
+    if (!c.rules.exchange) continue;
+    int calls = 0;
+    int opened = 0;  // the call that opens the listing: changes before it are its input
+    {
+      World probe(c);
+      simulated_run(probe.fs);
+      calls = probe.fs.calls();
+      const auto& names = probe.fs.call_names();
+      while (names[static_cast<size_t>(opened)] != "open_for_reading_at") ++opened;
+      ++opened;
+    }
+    for (int call = opened + 1; call <= calls; ++call) {
+      for (const bool save : {true, false}) {
+        SCOPED_TRACE(std::string(c.rules.name) + (save ? ": save" : ": chmod 600") +
+                     " before call " + std::to_string(call));
+        World world(c);
+        world.fs.before_call = [&](int at, const std::string&) {
+          if (at != call) return;
+          if (save) {
+            world.fs.save_over("L", LISTING, saved, c.listing_mode, c.listing_owner);
+          } else {
+            testing::SimFile& listing = world.fs.file(world.fs.inode_at("L", LISTING));
+            listing.mode = 0600;
+            listing.changed += 1000;
+          }
+        };
+        const int status = simulated_run(world.fs);
+        const testing::SimFile& listing = world.fs.file(world.fs.inode_at("L", LISTING));
+        if (save) {
+          EXPECT_EQ(listing.bytes, saved) << "status " << status;
+        } else {
+          EXPECT_EQ(listing.mode, 0600u) << "status " << status;
+        }
+      }
+    }
+  }
+}
+
+struct WaitCase {
+  const char* name;
+  uint64_t owner;      // of the file under the temporary name
+  bool locked;         // a live run holds it
+  bool second_name;    // it has a second name, as while a run moves it
+  int status;
+  bool waits_for_ever; // the run would wait until that run ends
+  bool bounded_wait;   // the run waited a few seconds, then gave up
+  bool removed;        // the file's name was taken for a leftover
+};
+
+// What is under the temporary name when a run starts: a live run's file is
+// told by its lock alone, never by its link count; behind another user's
+// file the wait has a limit.
+TEST(SimulatedReplacement, RunsTakeTurnsByTheLockAlone) {
+  const WaitCase cases[] = {
+      {"own leftover", RUNNER, false, false, 0, false, false, true},
+      {"own live run", RUNNER, true, false, 255, true, false, false},
+      {"own live run while its file has two names", RUNNER, true, true, 255, true, false, false},
+      {"leftover with two names", RUNNER, false, true, 0, false, false, true},
+      {"another user's live run", OTHER_USER, true, false, 255, false, true, false},
+      {"another user's leftover", OTHER_USER, false, false, 0, false, false, true},
+  };
+  for (const WaitCase& w : cases) {
+    SCOPED_TRACE(w.name);
+    SystemCase c{{"Linux"}};
+    World world(c);
+    const uint64_t there = world.fs.add_file("C", TEMP, "another run's bytes", 0644, w.owner);
+    if (w.second_name) {
+      world.fs.file(there).links = 2;
+    }
+    int holder = w.locked ? world.fs.hold_open("C", TEMP, true) : -1;
+    const int status = simulated_run(world.fs);
+    EXPECT_EQ(status, w.status);
+    EXPECT_EQ(world.fs.waited_for_ever(), w.waits_for_ever);
+    EXPECT_EQ(world.fs.paused_ms() >= OTHER_USERS_WAIT_MS, w.bounded_wait);
+    EXPECT_EQ(world.fs.file(there).bytes, "another run's bytes");
+    EXPECT_EQ(world.fs.file(there).mode, 0644u);
+    if (!w.removed) {
+      EXPECT_EQ(world.fs.inode_at("C", TEMP), there);
+    }
+    if (holder >= 0) world.fs.release(holder);
+  }
+}
+
+// The run's lock holds for as long as its file has the temporary name,
+// also where closing any descriptor of a file drops its locks (cifs): the
+// run closes no other descriptor of it.
+TEST(SimulatedReplacement, TheRunsLockHoldsWhileItsFileIsNamed) {
+  SystemCase c{{"SMB share (cifs)"}};
+  c.rules.close_drops_locks = true;
+  c.rules.exchange = false;
+  World world(c);
+  world.fs.before_call = [&](int call, const std::string& name) {
+    const uint64_t temp = world.fs.inode_at("C", TEMP);
+    if (temp == 0 || world.fs.file(temp).links == 0) return;
+    const bool run_holds_it = world.fs.open_files() > 1;
+    if (run_holds_it && name != "lock") {
+      EXPECT_NE(world.fs.file(temp).locked_by, 0u) << "call " << call << " " << name;
+    }
+  };
+  EXPECT_EQ(simulated_run(world.fs), 0);
+}
+
+}  // namespace
+}  // namespace zorvek
