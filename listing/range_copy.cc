@@ -1,0 +1,53 @@
+#include "listing/range_copy.h"
+
+#include "listing/block_sort.h"
+#include "platform/heap.h"
+
+namespace zorvek {
+
+ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const EntryTable& table,
+                             int count) {
+  // Every flush takes the copy buffer, whether it needs it or not, so that a
+  // run that is short of memory fails the same way for every block.
+  HeapArray<unsigned char> buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
+  if (!buffer) return ScanResult::NO_COPY_BUFFER;
+  const EntryRecord* const records = table.records;
+  bool line_left_open = false;
+  for (int i = 0; i < count;) {
+    const EntryRecord& record = records[slot_of(table.order[i++])];
+    int64_t start = record.start;
+    int64_t end = record.end;
+    if (end < start) continue;  // an empty record
+    // The records that come next in the file as in the order join the range.
+    while (i < count) {
+      const EntryRecord& next = records[slot_of(table.order[i])];
+      if (next.end >= next.start && next.start != end + 1) break;
+      if (next.end >= next.start) end = next.end;
+      ++i;
+    }
+    if (line_left_open) output.write("\r\n", 2);
+    unsigned char last = 0;
+    while (start <= end) {
+      const int64_t left = end - start + 1;
+      size_t available;
+      const unsigned char* bytes = input.view_from(start, &available);
+      size_t n;
+      if (bytes != nullptr) {
+        n = static_cast<int64_t>(available) < left ? available : static_cast<size_t>(left);
+      } else {
+        n = left < static_cast<int64_t>(COPY_CHUNK_SIZE) ? static_cast<size_t>(left)
+                                                         : COPY_CHUNK_SIZE;
+        // Fewer bytes than scanned means a read error, or the file shrank.
+        if (input.read_at(start, buffer.get(), n) != n) return ScanResult::READ_ERROR;
+        bytes = buffer.get();
+      }
+      output.write(bytes, n);
+      last = bytes[n - 1];
+      start += static_cast<int64_t>(n);
+    }
+    line_left_open = last != '\n';
+  }
+  return output.failed() ? ScanResult::WRITE_ERROR : ScanResult::OK;
+}
+
+}  // namespace zorvek
