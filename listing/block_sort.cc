@@ -40,11 +40,19 @@ void insertion_sort(SortKey* keys, int n) {
 
 // Two counting sorts distribute the records by their first two key bytes
 // (the second byte first, then, keeping that order, the first), and each
-// run of keys that share both bytes is then sorted on its own.
+// run of keys that share both bytes is then sorted on its own; a short
+// block is sorted by insertion alone.
 void sort_block(EntryTable& table, int count) {
   const EntryRecord* const records = table.records;
   SortKey* const order = table.order;
   SortKey* const spare = table.spare;
+  constexpr int SHORT_RUN = 16;
+  if (count <= SHORT_RUN) {
+    // A block this small costs less to sort than to count.
+    for (int i = 0; i < count; ++i) order[i] = sort_key(records[i], i);
+    insertion_sort(order, count);
+    return;
+  }
   // Bucket b of a byte starts at index at[b] once the counts are summed.
   int first_at[257] = {};
   int second_at[257] = {};
@@ -58,7 +66,6 @@ void sort_block(EntryTable& table, int count) {
   }
   for (int i = 0; i < count; ++i) spare[second_at[records[i].key[1]]++] = sort_key(records[i], i);
   for (int i = 0; i < count; ++i) order[first_at[spare[i].high >> 56]++] = spare[i];
-  constexpr int SHORT_RUN = 16;
   for (int i = 0; i < count;) {
     const uint64_t prefix = order[i].high >> 48;
     int j = i + 1;

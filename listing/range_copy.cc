@@ -1,5 +1,8 @@
 #include "listing/range_copy.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "listing/block_sort.h"
 #include "platform/heap.h"
 
@@ -13,6 +16,27 @@ ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const Ent
   if (!buffer) return ScanResult::NO_COPY_BUFFER;
   const EntryRecord* const records = table.records;
   bool line_left_open = false;
+  // Usually the whole block is still in the input's window.
+  int64_t first = INT64_MAX;
+  int64_t last = -1;
+  for (int i = 0; i < count; ++i) {
+    if (records[i].end < records[i].start) continue;
+    first = std::min(first, records[i].start);
+    last = std::max(last, records[i].end);
+  }
+  if (last < 0) return ScanResult::OK;
+  if (const unsigned char* window = input.view(first, last - first + 1)) {
+    for (int i = 0; i < count; ++i) {
+      const EntryRecord& record = records[slot_of(table.order[i])];
+      const int64_t length = record.end - record.start + 1;
+      if (length <= 0) continue;
+      if (line_left_open) output.write("\r\n", 2);
+      const unsigned char* bytes = window + (record.start - first);
+      output.write(bytes, static_cast<size_t>(length));
+      line_left_open = bytes[length - 1] != '\n';
+    }
+    return output.failed() ? ScanResult::WRITE_ERROR : ScanResult::OK;
+  }
   for (int i = 0; i < count;) {
     const EntryRecord& record = records[slot_of(table.order[i++])];
     int64_t start = record.start;

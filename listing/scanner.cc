@@ -44,14 +44,51 @@ ScanResult flush_block(ScanState& state, int count) {
   return copy_entry_ranges(state.output, state.input, state.table, count);
 }
 
+// Ends the block at the separator line that begins at `line_start`, whose
+// text as the reader delivers it is `text` (`length` bytes), and which the
+// next line follows at `next_line`: flushes the block, writes the
+// separator, and reopens slot 0 behind it. The reopened record has the
+// empty key, so lines before the next entry line (a heading, say) stay at
+// the top of their block. The separator is written also after a failed
+// flush, whose result is returned.
+ScanResult end_block(ScanState& state, int64_t line_start, const char* text, size_t length,
+                     int64_t next_line) {
+  EntryRecord* const records = state.table.records;
+  records[state.count].end = line_start - 1;
+  ScanResult result = flush_block(state, state.count + 1);
+  state.output.write(text, length);
+  if (state.output.write("\r\n", 2) != 0 && result == ScanResult::OK) {
+    result = ScanResult::WRITE_ERROR;
+  }
+  state.count = 0;
+  records[0].start = next_line;
+  std::memset(records[0].key, 0, sizeof records[0].key);
+  state.input.retain_from(next_line);
+  return result;
+}
+
+// The count of spaces of the blank line [line, end) when its text is those
+// spaces as they stand (nothing but spaces, and perhaps a CR before the line
+// feed); -1 when the text must come from the reader.
+inline int plain_spaces(const unsigned char* line, const unsigned char* end) {
+  if (end > line && end[-1] == '\r') --end;
+  if (end - line >= LINE_BUFFER_SIZE) return -1;
+  for (const unsigned char* at = line; at < end; ++at) {
+    if (*at != ' ') return -1;
+  }
+  return static_cast<int>(end - line);
+}
+
 // Handles the lines that lie wholly in `bytes` (`available` bytes at input
 // offset `offset`) as long as they need nothing but a look at their bytes:
-// entry lines and, in a block, continuation lines. Stops before the first
-// line that must be written as the reader delivers it (head lines,
-// separators), that would overfill the block, or that runs past the bytes.
-// Returns the count of bytes handled.
+// entry lines and, in a block, continuation lines and separators that are
+// spaces as they stand. Stops before the first line that must be written
+// as the reader delivers it (head lines, other separators), that would
+// overfill the block, or that runs past the bytes, and after a separator
+// whose flush failed (its result in *result). Returns the count of bytes
+// handled.
 size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t available,
-                     int64_t offset) {
+                     int64_t offset, ScanResult* result) {
   EntryRecord* const records = state.table.records;
   const unsigned char* at = bytes;
   const unsigned char* const end = bytes + available;
@@ -63,8 +100,15 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
       const int slot = open_entry(state, offset + (at - bytes));
       if (slot < 0) break;
       key_of_line(at, lf, end, records[slot].key);
-    } else if (line_class != LineClass::CONTINUATION || !state.open) {
-      break;
+    } else if (!state.open) {
+      break;  // a head line
+    } else if (line_class == LineClass::BLANK) {
+      const int spaces = plain_spaces(at, lf);
+      if (spaces < 0) break;
+      const int64_t line_start = offset + (at - bytes);
+      *result = end_block(state, line_start, reinterpret_cast<const char*>(at),
+                          static_cast<size_t>(spaces), line_start + (lf + 1 - at));
+      if (*result != ScanResult::OK) return static_cast<size_t>(lf + 1 - bytes);
     }
     at = lf + 1;
   }
@@ -92,19 +136,7 @@ ScanResult scan_through_reader(ScanState& state, char (&line)[LINE_BUFFER_SIZE],
     return state.output.write_line(line) == 0 ? ScanResult::OK : ScanResult::WRITE_ERROR;
   }
   if (line_class == LineClass::CONTINUATION) return ScanResult::OK;
-  // A separator: flush the block, write the separator, and reopen slot 0
-  // behind it. The reopened record has the empty key, so lines before the
-  // next entry line (a heading, say) stay at the top of their block.
-  records[state.count].end = line_start - 1;
-  ScanResult result = flush_block(state, state.count + 1);
-  if (state.output.write_line(line) != 0 && result == ScanResult::OK) {
-    result = ScanResult::WRITE_ERROR;
-  }
-  state.count = 0;
-  records[0].start = input.position();
-  std::memset(records[0].key, 0, sizeof records[0].key);
-  input.retain_from(records[0].start);
-  return result;
+  return end_block(state, line_start, line, std::strlen(line), input.position());
 }
 
 }  // namespace
@@ -117,13 +149,15 @@ ScanResult scan_listing(EntryTable& table, InputStream& input, OutputStream& out
     size_t available;
     const unsigned char* bytes = input.peek(&available);
     if (available == 0) break;
-    if (const size_t done = scan_in_place(state, bytes, available, input.position())) {
+    ScanResult result = ScanResult::OK;
+    if (const size_t done = scan_in_place(state, bytes, available, input.position(), &result)) {
       input.skip(done);
+      if (result != ScanResult::OK) return result;
       continue;
     }
     // A line that must be written, one that overfills the block, or one
     // that crosses the window's end.
-    const ScanResult result = scan_through_reader(state, line, &more);
+    result = scan_through_reader(state, line, &more);
     if (result != ScanResult::OK) return result;
   }
   if (input.failed()) return ScanResult::READ_ERROR;
