@@ -1,6 +1,5 @@
 #include "listing/range_copy.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "listing/block_sort.h"
@@ -15,25 +14,25 @@ ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const Ent
   HeapArray<unsigned char> buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
   if (!buffer) return ScanResult::NO_COPY_BUFFER;
   const EntryRecord* const records = table.records;
+  if (count <= 0) return ScanResult::OK;
+  // The records lie back to back, so the block runs from the first one's
+  // start to the last one's end; only that last record can end without a
+  // line feed (the input's last line).
+  const int64_t first = records[0].start;
+  const int64_t last = records[count - 1].end;
+  if (last < first) return ScanResult::OK;  // empty records only
   bool line_left_open = false;
   // Usually the whole block is still in the input's window.
-  int64_t first = INT64_MAX;
-  int64_t last = -1;
-  for (int i = 0; i < count; ++i) {
-    if (records[i].end < records[i].start) continue;
-    first = std::min(first, records[i].start);
-    last = std::max(last, records[i].end);
-  }
-  if (last < 0) return ScanResult::OK;
   if (const unsigned char* window = input.view(first, last - first + 1)) {
+    const int open_slot = window[last - first] != '\n' ? count - 1 : -1;
     for (int i = 0; i < count; ++i) {
-      const EntryRecord& record = records[slot_of(table.order[i])];
+      const int slot = slot_of(table.order[i]);
+      const EntryRecord& record = records[slot];
       const int64_t length = record.end - record.start + 1;
       if (length <= 0) continue;
       if (line_left_open) output.write("\r\n", 2);
-      const unsigned char* bytes = window + (record.start - first);
-      output.write(bytes, static_cast<size_t>(length));
-      line_left_open = bytes[length - 1] != '\n';
+      output.write(window + (record.start - first), static_cast<size_t>(length));
+      line_left_open = slot == open_slot;
     }
     return output.failed() ? ScanResult::WRITE_ERROR : ScanResult::OK;
   }
