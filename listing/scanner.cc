@@ -67,26 +67,27 @@ ScanResult end_block(ScanState& state, int64_t line_start, const char* text, siz
   return result;
 }
 
-// The count of spaces of the blank line [line, end) when its text is those
-// spaces as they stand (nothing but spaces, and perhaps a CR before the line
-// feed); -1 when the text must come from the reader.
-inline int plain_spaces(const unsigned char* line, const unsigned char* end) {
+// The length of the text of the line [line, end) when that text is the
+// line's bytes as they stand (no NUL, no CR but perhaps one before the line
+// feed, at most LINE_BUFFER_SIZE - 1 bytes); -1 when the text must come
+// from the line reader.
+inline int plain_text_length(const unsigned char* line, const unsigned char* end) {
   if (end > line && end[-1] == '\r') --end;
-  if (end - line >= LINE_BUFFER_SIZE) return -1;
-  for (const unsigned char* at = line; at < end; ++at) {
-    if (*at != ' ') return -1;
+  const size_t length = static_cast<size_t>(end - line);
+  if (length >= LINE_BUFFER_SIZE || std::memchr(line, '\r', length) != nullptr ||
+      std::memchr(line, '\0', length) != nullptr) {
+    return -1;
   }
-  return static_cast<int>(end - line);
+  return static_cast<int>(length);
 }
 
 // Handles the lines that lie wholly in `bytes` (`available` bytes at input
 // offset `offset`) as long as they need nothing but a look at their bytes:
-// entry lines and, in a block, continuation lines and separators that are
-// spaces as they stand. Stops before the first line that must be written
-// as the reader delivers it (head lines, other separators), that would
-// overfill the block, or that runs past the bytes, and after a separator
-// whose flush failed (its result in *result). Returns the count of bytes
-// handled.
+// entry lines, continuation lines, and head lines and separators whose
+// text is their bytes as they stand. Stops before the first line whose
+// text must come from the line reader, that would overfill the block, or
+// that runs past the bytes, and after a line whose writing or flush failed
+// (its result in *result). Returns the count of bytes handled.
 size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t available,
                      int64_t offset, ScanResult* result) {
   EntryRecord* const records = state.table.records;
@@ -100,14 +101,19 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
       const int slot = open_entry(state, offset + (at - bytes));
       if (slot < 0) break;
       key_of_line(at, lf, end, records[slot].key);
-    } else if (!state.open) {
-      break;  // a head line
-    } else if (line_class == LineClass::BLANK) {
-      const int spaces = plain_spaces(at, lf);
-      if (spaces < 0) break;
-      const int64_t line_start = offset + (at - bytes);
-      *result = end_block(state, line_start, reinterpret_cast<const char*>(at),
-                          static_cast<size_t>(spaces), line_start + (lf + 1 - at));
+    } else if (!state.open || line_class == LineClass::BLANK) {
+      // A head line, written through, or a separator.
+      const int length = plain_text_length(at, lf);
+      if (length < 0) break;
+      const auto* text = reinterpret_cast<const char*>(at);
+      if (!state.open) {
+        state.output.write(text, static_cast<size_t>(length));
+        if (state.output.write("\r\n", 2) != 0) *result = ScanResult::WRITE_ERROR;
+      } else {
+        const int64_t line_start = offset + (at - bytes);
+        *result = end_block(state, line_start, text, static_cast<size_t>(length),
+                            line_start + (lf + 1 - at));
+      }
       if (*result != ScanResult::OK) return static_cast<size_t>(lf + 1 - bytes);
     }
     at = lf + 1;
