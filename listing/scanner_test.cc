@@ -69,7 +69,7 @@ const std::vector<ScanCase>& scan_cases() {
       {"separator written from the line buffer", "b\n \r \n", "b\n  \r\n"},
       {"NUL-led line separates", s("b\n\0x\na\n", 7), "b\n\r\na\n"},
       {"NUL-led line in the head", s("\0x\nb\n", 5), "\r\nb\n"},
-      {"head line cut at a NUL inside it", s(" a\0b\r\nz\n", 9), " a\r\nz\n"},
+      {"head line cut at a NUL inside it", s(" a\0b\r\nz\n", 8), " a\r\nz\n"},
       {"marked lines continue", "b\n+more\n>x\na\n", "a\nb\n+more\n>x\n"},
       {"upper case before lower case", "b\nB\n", "B\nb\n"},
       {"a prefix sorts first", "ab\na\n", "a\nab\n"},
