@@ -10,7 +10,9 @@ namespace zorvek {
 ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const EntryTable& table,
                              int count) {
   // Every flush takes the copy buffer, whether it needs it or not, so that a
-  // run that is short of memory fails the same way for every block.
+  // run that is short of memory fails the same way for every block. Ranges
+  // outside the window are read straight into the output's buffer, in
+  // pieces larger than this one, so it is not used.
   HeapArray<unsigned char> buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
   if (!buffer) return ScanResult::NO_COPY_BUFFER;
   const EntryRecord* const records = table.records;
@@ -57,14 +59,20 @@ ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const Ent
       size_t n;
       if (bytes != nullptr) {
         n = static_cast<int64_t>(available) < left ? available : static_cast<size_t>(left);
+        output.write(bytes, n);
       } else {
-        n = left < static_cast<int64_t>(COPY_CHUNK_SIZE) ? static_cast<size_t>(left)
-                                                         : COPY_CHUNK_SIZE;
+        // Read straight into the output's buffer, as much of the range as
+        // it has room for.
+        const auto unsigned_left = static_cast<uint64_t>(left);
+        const size_t wanted =
+            unsigned_left < SIZE_MAX ? static_cast<size_t>(unsigned_left) : SIZE_MAX;
+        unsigned char* into = output.reserve(wanted, &n);
+        if (into == nullptr) return ScanResult::WRITE_ERROR;
         // Fewer bytes than scanned means a read error, or the file shrank.
-        if (input.read_at(start, buffer.get(), n) != n) return ScanResult::READ_ERROR;
-        bytes = buffer.get();
+        if (input.read_at(start, into, n) != n) return ScanResult::READ_ERROR;
+        output.commit(n);
+        bytes = into;
       }
-      output.write(bytes, n);
       last = bytes[n - 1];
       start += static_cast<int64_t>(n);
     }

@@ -21,8 +21,9 @@ namespace zorvek {
 // Takes the copy buffer (COPY_CHUNK_SIZE bytes) first, also when there is
 // nothing to copy; without it, writes nothing and returns NO_COPY_BUFFER.
 // Bytes still in the input's window are written from there; the others are
-// read from the file with reads of the range's length, at most a buffer at
-// a time, so each byte is read once here however the block is ordered.
+// read from the file straight into the output's buffer, with reads of the
+// range's length or of the room there (OutputStream::reserve), so each byte
+// is read once here however the block is ordered.
 // Records that follow each other in the file as in the order are copied as
 // one range. The input's position and window stay as they are. A short read
 // (the file shrank, or a read failed) returns READ_ERROR; a failed write,
