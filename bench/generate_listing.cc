@@ -8,8 +8,21 @@
 //   zorvek_generate bigentry BYTES SEED one entry whose continuation lines
 //                                       make up BYTES
 //
+// Shapes that stress one path each (BYTES SEED as above):
+//   bigblocks       blocks of 4095 entries of about 3 KB (12 MB, three
+//                   input windows) in random key order
+//   bigblocks-sorted  the same, each block in key order
+//   tinyblocks      blocks of one entry each
+//   longhead        a head of BYTES, then one small block
+//   continuations   entries of 50 to 400 continuation lines
+//   separators      one entry, then nothing but empty lines
+//   cr              the blocks listing with CR alone as its line end, so
+//                   that the whole file is one line
+//   ties            keys that agree in their first 8 bytes (of 12)
+//
 // The same arguments give the same bytes on every machine: the generator
 // uses its own PRNG, not the standard library's distributions.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,10 +86,97 @@ std::string entry(Random& random, bool one_line) {
 
 void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// Writes the shape `mode` until `bytes` are written (or the head's end),
+// counting into `written`. False for an unknown mode.
+bool put_shape(const std::string& mode, uint64_t bytes, Random& random, uint64_t& written) {
+  auto out = [&](const std::string& text) {
+    put(text);
+    written += text.size();
+  };
+  if (mode == "bigblocks" || mode == "bigblocks-sorted") {
+    constexpr int ENTRIES = 4095;
+    int keys[ENTRIES];
+    for (int i = 0; i < ENTRIES; ++i) keys[i] = i;
+    for (int block = 0; written < bytes; ++block) {
+      if (block > 0) out("\r\n");
+      if (mode == "bigblocks") {
+        for (int i = ENTRIES - 1; i > 0; --i) {
+          const int j = random.between(0, i);
+          const int k = keys[i];
+          keys[i] = keys[j];
+          keys[j] = k;
+        }
+      }
+      for (int i = 0; i < ENTRIES; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "R%07d%04d", keys[i], block);
+        std::string text = name;
+        text += "  ";
+        fill_to(text, static_cast<size_t>(random.between(58, 118)), random);
+        std::string more = "   ";
+        fill_to(more, static_cast<size_t>(random.between(2800, 3000)), random);
+        out(text + more);
+      }
+    }
+  } else if (mode == "tinyblocks") {
+    while (written < bytes) out(entry(random, true) + "\r\n");
+  } else if (mode == "longhead") {
+    while (written < bytes) {
+      std::string line = random.between(0, 1) ? "  " : "+ ";
+      fill_to(line, static_cast<size_t>(random.between(40, 120)), random);
+      out(line);
+    }
+    for (int i = 0; i < 100; ++i) out(entry(random, false));
+  } else if (mode == "continuations") {
+    while (written < bytes) {
+      const int entries = random.between(1800, 2200);
+      for (int i = 0; i < entries && written < bytes; ++i) {
+        std::string text = entry(random, true);
+        const int lines = random.between(50, 400);
+        for (int l = 0; l < lines; ++l) {
+          std::string more = "\t|";
+          fill_to(more, static_cast<size_t>(random.between(30, 80)), random);
+          text += more;
+        }
+        out(text);
+      }
+      out("\r\n");
+    }
+  } else if (mode == "separators") {
+    out(entry(random, true));
+    const std::string empty(65536, '\n');
+    while (written < bytes) out(empty);
+  } else if (mode == "cr") {
+    while (written < bytes) {
+      std::string text = entry(random, random.between(0, 1));
+      for (char& c : text) {
+        if (c == '\n') c = '\r';
+      }
+      text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+      out(text + "\r");
+    }
+  } else if (mode == "ties") {
+    while (written < bytes) {
+      const int entries = random.between(1800, 2200);
+      for (int i = 0; i < entries && written < bytes; ++i) {
+        std::string text = entry(random, false);
+        std::memcpy(&text[0], "TIESAME", 7);
+        text[7] = "AB"[random.between(0, 1)];
+        out(text);
+      }
+      out("\r\n");
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 int usage() {
   std::fputs(
-      "usage: zorvek_generate blocks BYTES SEED | plain BYTES SEED | oneblock SEED |"
-      " bigentry BYTES SEED\n",
+      "usage: zorvek_generate MODE BYTES SEED | oneblock SEED\n"
+      "  MODE: blocks plain bigentry bigblocks bigblocks-sorted tinyblocks longhead\n"
+      "        continuations separators cr ties\n",
       stderr);
   return 2;
 }
@@ -115,7 +215,7 @@ int main(int argc, char** argv) {
       put(line);
       written += line.size();
     }
-  } else {
+  } else if (!put_shape(mode, bytes, random, written)) {
     return usage();
   }
   return std::fflush(stdout) == 0 ? 0 : 1;

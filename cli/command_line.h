@@ -2,7 +2,7 @@
 #ifndef ZORVEK_CLI_COMMAND_LINE_H_
 #define ZORVEK_CLI_COMMAND_LINE_H_
 
-#include "listing/entry_table.h"
+#include "cli/run_status.h"
 
 namespace zorvek {
 

@@ -18,7 +18,23 @@ RunStatus sort_stream(InputStream& input, OutputStream& output) {
     print_line(MSG_NO_MEMORY_TABLE);
     return RUN_FAILED;
   }
-  return scan_listing(*table, input, output);
+  switch (scan_listing(*table, input, output)) {
+    case ScanResult::OK:
+      return RUN_OK;
+    case ScanResult::TOO_MANY_ENTRIES:
+      print_formatted(MSG_TOO_MANY_ENTRIES, MAX_ENTRIES);
+      break;
+    case ScanResult::NO_COPY_BUFFER:
+      print_line(MSG_NO_MEMORY_COPY);
+      break;
+    case ScanResult::READ_ERROR:
+      print_formatted(MSG_READ_ERROR, input.name().c_str());
+      break;
+    case ScanResult::WRITE_ERROR:
+      print_line(MSG_WRITE_ERROR);
+      break;
+  }
+  return RUN_FAILED;
 }
 
 namespace {

@@ -13,7 +13,7 @@
 #ifndef ZORVEK_CLI_SORT_RUN_H_
 #define ZORVEK_CLI_SORT_RUN_H_
 
-#include "listing/entry_table.h"
+#include "cli/run_status.h"
 #include "platform/input_stream.h"
 #include "platform/output_stream.h"
 
@@ -26,7 +26,8 @@ inline constexpr char TEMP_FILE_NAME[] = "ZORVEK.$$$";
 RunStatus sort_listing_file(const char* name);
 
 // Allocates the entry table and scans `input` into `output` with it.
-// Prints "Zuwenig Speicher!" when the table cannot be had.
+// Prints "Zuwenig Speicher!" when the table cannot be had, and the message
+// for what a failed scan came to (listing/scanner.h).
 RunStatus sort_stream(InputStream& input, OutputStream& output);
 
 }  // namespace zorvek

@@ -1,7 +1,7 @@
 // Fuzz target: the scanner against the plain model of the sort. The first
 // byte picks the input window's size; the rest is the listing. Every input
-// must end with status 0 and exactly the model's bytes, or with the entry
-// limit's message and the model's bytes up to the full block.
+// must end well with exactly the model's bytes, or at the entry limit with
+// the model's bytes up to the full block; the scanner prints nothing.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,18 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   zorvek::OutputStream output(zorvek::UniqueFd(::dup(out_fd)), 1 + data[0] % 200u);
 
   zorvek::testing::StdoutCapture capture;
-  const zorvek::RunStatus status = zorvek::scan_listing(*table, input, output);
+  const zorvek::ScanResult result = zorvek::scan_listing(*table, input, output);
   const std::string messages = capture.take();
   if (output.close() != 0) std::abort();
   const std::string written = read_back(out_fd);
   ::close(out_fd);
 
   const zorvek::testing::ModelSort expected = zorvek::testing::model_sort(listing);
-  if (expected.too_many_entries) {
-    if (status != zorvek::RUN_FAILED || messages != "Zuviele Eintr\x84ge (max. 4096)!") std::abort();
-  } else if (status != zorvek::RUN_OK || !messages.empty()) {
-    std::abort();
-  }
+  const zorvek::ScanResult expected_result =
+      expected.too_many_entries ? zorvek::ScanResult::TOO_MANY_ENTRIES : zorvek::ScanResult::OK;
+  if (result != expected_result || !messages.empty()) std::abort();
   if (written != expected.output) std::abort();
   return 0;
 }

@@ -8,11 +8,6 @@
 
 namespace zorvek {
 
-// The result of every step of a run, and the process's exit status.
-using RunStatus = int;
-inline constexpr RunStatus RUN_OK = 0;
-inline constexpr RunStatus RUN_FAILED = -1;
-
 // Records in the table: the most records one block may hold.
 inline constexpr int MAX_ENTRIES = 4096;
 // Bytes of the scanner's line buffer: at most 1023 line bytes and a NUL.

@@ -1,17 +1,25 @@
-// The listing scanner: reads a listing line by line, tells head lines, entry
-// lines, continuation lines and block separators apart, and writes the
-// sorted listing.
+// The listing scanner: reads a listing, tells head lines, entry lines,
+// continuation lines and block separators apart (listing/line_class.h), and
+// writes the sorted listing.
 //
 // Output, in order: the head (every line before the first entry line) as the
 // line reader delivers it, each followed by CR LF; then each block's entries
 // in ascending key order, each entry as the exact bytes it had in the input,
 // continuation lines and line ends included, and after every block but the
-// last its separator line followed by CR LF.
+// last its separator line, as the reader delivers it, followed by CR LF.
+// When an entry whose last byte is not a line feed (the input's last line,
+// left without a line end) is followed by more output, CR LF is written
+// after it, so that two entries never share a line.
 //
-// Errors: every failure is reported here, by one message on standard output,
-// and ends the scan with RUN_FAILED: a block of more than MAX_ENTRIES
-// records, a copy buffer that cannot be had, a failed read of the listing and
-// a failed write of the output. The streams stay open either way.
+// Cost: every byte of the input is read from the file at most twice (once
+// by the scan, once more for a block that outgrows the input's window) and
+// moved a small constant number of times, whatever the listing's shape;
+// memory is the caller's table and streams plus a copy buffer of
+// COPY_CHUNK_SIZE bytes, which every flush of a block takes and gives back.
+//
+// Errors: the scan stops at the first failure and returns what it was; the
+// caller reports it. Nothing is printed here. The streams stay open either
+// way.
 #ifndef ZORVEK_LISTING_SCANNER_H_
 #define ZORVEK_LISTING_SCANNER_H_
 
@@ -21,45 +29,26 @@
 
 namespace zorvek {
 
+// What a scan came to.
+enum class ScanResult {
+  OK,
+  // An entry line met while its block already held MAX_ENTRIES records, the
+  // open one counted. No further line was read; the block in progress is
+  // not written, the blocks before it and their separators are.
+  TOO_MANY_ENTRIES,
+  // No copy buffer could be had for a flush: nothing of that block is
+  // written. At a separator the separator line is still written.
+  NO_COPY_BUFFER,
+  // A read of the listing failed, or the listing shrank during the run
+  // (input.read_errno() tells which: 0 for a shrunk file).
+  READ_ERROR,
+  // A write of the output failed (the output stream's error_number()).
+  WRITE_ERROR,
+};
+
 // Sorts the listing `input` (positioned at offset 0) into `output` (empty),
 // using `table` as working storage; its contents need not be initialised.
-// Returns RUN_OK or RUN_FAILED.
-RunStatus scan_listing(EntryTable& table, InputStream& input, OutputStream& output);
-
-// True when every byte of the NUL-terminated `line` is a space; so also for
-// the empty line. Such a line after the first entry line ends a block.
-bool is_blank_line(const char* line);
-
-// Stores the key of the entry line `line` in `key`: its leading bytes above
-// 0x20, at most KEY_LENGTH of them, NUL-filled to KEY_LENGTH + 1 bytes.
-// `line` is NUL-terminated and, like the line buffer, has at least
-// KEY_LENGTH + 1 bytes that may be read.
-void extract_entry_key(const char* line, unsigned char key[KEY_LENGTH + 1]);
-
-// Orders two records by key: bytes compared as unsigned values, a key that
-// ends first sorts first. Negative, zero or positive.
-int compare_entry_keys(const EntryRecord& a, const EntryRecord& b);
-
-// Sorts the first `count` records of `table` by key, keeping records with
-// equal keys in input order: fills table.order[0, count) with their sort
-// keys in that order, while the records stay where they are. Then copies
-// their ranges to `output` with copy_entry_ranges and returns its result.
-RunStatus flush_block(EntryTable& table, int count, InputStream& input, OutputStream& output);
-
-// Copies the ranges of the first `count` records, in the order that
-// table.order[0, count) gives their slots, from `input` to `output`, and
-// leaves the input's position where it found it. When a record whose last
-// byte is not a line feed (the input's last line, left without a line end)
-// is followed by more bytes, CR LF is written after it, so that two entries
-// never share a line.
-// Takes the copy buffer (COPY_CHUNK_SIZE bytes) first, also when there is
-// nothing to copy; without it, prints the out-of-memory message, writes
-// nothing and returns RUN_FAILED. Ranges that lie in the input's window are
-// written from there; the others are read again in pieces through the
-// buffer. A short read (the file shrank) or a failed write is reported and
-// returns RUN_FAILED.
-RunStatus copy_entry_ranges(OutputStream& output, InputStream& input, const EntryTable& table,
-                            int count);
+ScanResult scan_listing(EntryTable& table, InputStream& input, OutputStream& output);
 
 }  // namespace zorvek
 

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "listing/entry_key.h"
+#include "listing/line_class.h"
 #include "platform/heap.h"
+#include "tests/random_listing.h"
 #include "tests/test_support.h"
 
 namespace zorvek {
@@ -17,13 +21,14 @@ namespace {
 using testing::ScratchDir;
 
 struct SortResult {
-  RunStatus status;
+  ScanResult result;
   std::string output;
   std::string messages;
 };
 
 // Runs the scanner over `input` in a scratch file, reading through a window
-// of `window` bytes, and returns what it wrote and printed.
+// of `window` bytes, and returns what it wrote and printed (nothing, ever:
+// the caller turns results into messages).
 SortResult sort_bytes(const std::string& input, size_t window = InputStream::DEFAULT_WINDOW_SIZE) {
   ScratchDir dir;
   testing::write_file(dir.at("in"), input);
@@ -33,7 +38,7 @@ SortResult sort_bytes(const std::string& input, size_t window = InputStream::DEF
   auto table = std::make_unique<EntryTable>();
   testing::StdoutCapture capture;
   SortResult result;
-  result.status = scan_listing(*table, in, out);
+  result.result = scan_listing(*table, in, out);
   EXPECT_EQ(out.close(), 0);
   result.messages = capture.take();
   result.output = testing::read_file(dir.at("out"));
@@ -64,6 +69,7 @@ const std::vector<ScanCase>& scan_cases() {
       {"separator written from the line buffer", "b\n \r \n", "b\n  \r\n"},
       {"NUL-led line separates", s("b\n\0x\na\n", 7), "b\n\r\na\n"},
       {"NUL-led line in the head", s("\0x\nb\n", 5), "\r\nb\n"},
+      {"head line cut at a NUL inside it", s(" a\0b\r\nz\n", 8), " a\r\nz\n"},
       {"marked lines continue", "b\n+more\n>x\na\n", "a\nb\n+more\n>x\n"},
       {"upper case before lower case", "b\nB\n", "B\nb\n"},
       {"a prefix sorts first", "ab\na\n", "a\nab\n"},
@@ -85,6 +91,10 @@ const std::vector<ScanCase>& scan_cases() {
       {"entries keep long lines and inner CRs",
        "b" + std::string(3000, 'x') + "\n" + "a\rc\r\n",
        "a\rc\r\nb" + std::string(3000, 'x') + "\n"},
+      {"separator of 1023 spaces and a CR", "a\n" + std::string(1023, ' ') + "\r\nb\n",
+       "a\n" + std::string(1023, ' ') + "\r\nb\n"},
+      {"separators in a row, bare and with spaces", "b\na\n\r\n\n  \nd\nc",
+       "a\nb\n\r\n\r\n  \r\nc\r\nd\n"},
       {"separator cut at 1023 bytes", "a\n" + std::string(1500, ' ') + "\nb\n",
        "a\n" + std::string(1023, ' ') + "\r\nb\n"},
       {"head line cut at 1023 bytes", std::string(1100, '+') + "\na\n",
@@ -112,7 +122,7 @@ TEST_P(ScannerTest, SortsEveryCaseByteExactly) {
   for (const ScanCase& c : scan_cases()) {
     SCOPED_TRACE(c.name);
     SortResult result = sort_bytes(c.input, GetParam());
-    EXPECT_EQ(result.status, RUN_OK);
+    EXPECT_EQ(result.result, ScanResult::OK);
     EXPECT_EQ(result.output, c.output);
     EXPECT_EQ(result.messages, "");
   }
@@ -135,14 +145,14 @@ std::string sorted_entries(int n, const std::string& tag) {
 
 TEST(ScannerLimit, FirstBlockTakesExactly4096Entries) {
   SortResult result = sort_bytes(" head\n" + entries(4096, ""));
-  EXPECT_EQ(result.status, RUN_OK);
+  EXPECT_EQ(result.result, ScanResult::OK);
   EXPECT_EQ(result.output, " head\r\n" + sorted_entries(4096, ""));
 }
 
 TEST(ScannerLimit, The4097thEntryStopsTheRunAndTheBlockIsNotWritten) {
   SortResult result = sort_bytes(" head\n" + entries(3, "a") + "\n" + entries(4097, "b"));
-  EXPECT_EQ(result.status, RUN_FAILED);
-  EXPECT_EQ(result.messages, "Zuviele Eintr\x84ge (max. 4096)!");
+  EXPECT_EQ(result.result, ScanResult::TOO_MANY_ENTRIES);
+  EXPECT_EQ(result.messages, "");
   EXPECT_EQ(result.output, " head\r\n" + sorted_entries(3, "a") + "\r\n");
 }
 
@@ -150,16 +160,15 @@ TEST(ScannerLimit, The4097thEntryStopsTheRunAndTheBlockIsNotWritten) {
 // one entry line fewer.
 TEST(ScannerLimit, LaterBlockTakes4095EntryLines) {
   SortResult fits = sort_bytes("x\n\n" + entries(4095, ""));
-  EXPECT_EQ(fits.status, RUN_OK);
+  EXPECT_EQ(fits.result, ScanResult::OK);
   EXPECT_EQ(fits.output, "x\n\r\n" + sorted_entries(4095, ""));
 
   SortResult full = sort_bytes("x\n\n" + entries(4096, ""));
-  EXPECT_EQ(full.status, RUN_FAILED);
-  EXPECT_EQ(full.messages, "Zuviele Eintr\x84ge (max. 4096)!");
+  EXPECT_EQ(full.result, ScanResult::TOO_MANY_ENTRIES);
   EXPECT_EQ(full.output, "x\n\r\n");
 }
 
-TEST(Scanner, WriteFailureIsReportedOnce) {
+TEST(Scanner, WriteFailureIsReturned) {
   ScratchDir dir;
   testing::write_file(dir.at("in"), " head\nb\n\na\n");
   InputStream in;
@@ -167,8 +176,8 @@ TEST(Scanner, WriteFailureIsReportedOnce) {
   OutputStream out(testing::open_unwritable_output(), 1);
   auto table = std::make_unique<EntryTable>();
   testing::StdoutCapture capture;
-  EXPECT_EQ(scan_listing(*table, in, out), RUN_FAILED);
-  EXPECT_EQ(capture.take(), "Fehler beim Schreiben der tempor\x84ren Datei!\n\n");
+  EXPECT_EQ(scan_listing(*table, in, out), ScanResult::WRITE_ERROR);
+  EXPECT_EQ(capture.take(), "");
 }
 
 // Keys that differ in one byte, at every key position, by the bytes around
@@ -203,7 +212,7 @@ TEST(Scanner, SortsKeysThatDifferAtEveryPosition) {
   for (const Entry& e : entries) expected += e.line;
   for (size_t window : {size_t{7}, InputStream::DEFAULT_WINDOW_SIZE}) {
     SortResult result = sort_bytes(input, window);
-    EXPECT_EQ(result.status, RUN_OK);
+    EXPECT_EQ(result.result, ScanResult::OK);
     EXPECT_TRUE(result.output == expected) << "window " << window;
   }
 }
@@ -215,19 +224,19 @@ TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
     const char* name;
     std::string input;
     long allocations;  // copy buffers that can still be had
-    RunStatus status;
+    ScanResult result;
     std::string output;
   };
   const std::string two_blocks = " head\nb 2\na 1\n\nd 4\nc 3\n";
   const std::vector<NoMemoryCase> cases = {
-      {"first block, at a separator: the separator is still written", two_blocks, 0, RUN_FAILED,
+      {"first block, at a separator: the separator is still written", two_blocks, 0, ScanResult::NO_COPY_BUFFER,
        " head\r\n\r\n"},
-      {"last block, at the end of the input", two_blocks, 1, RUN_FAILED,
+      {"last block, at the end of the input", two_blocks, 1, ScanResult::NO_COPY_BUFFER,
        " head\r\na 1\nb 2\n\r\n"},
-      {"enough for both", two_blocks, 2, RUN_OK, " head\r\na 1\nb 2\n\r\nc 3\nd 4\n"},
-      {"a flush without records", " head only\n", 0, RUN_FAILED, " head only\r\n"},
+      {"enough for both", two_blocks, 2, ScanResult::OK, " head\r\na 1\nb 2\n\r\nc 3\nd 4\n"},
+      {"a flush without records", " head only\n", 0, ScanResult::NO_COPY_BUFFER, " head only\r\n"},
       {"a block larger than the window",
-       " head\n" + std::string(300, 'z') + "\n" + std::string(300, 'y') + "\n", 0, RUN_FAILED,
+       " head\n" + std::string(300, 'z') + "\n" + std::string(300, 'y') + "\n", 0, ScanResult::NO_COPY_BUFFER,
        " head\r\n"},
   };
   for (const NoMemoryCase& c : cases) {
@@ -240,15 +249,73 @@ TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
       OutputStream out(testing::create_for_writing(dir.at("out")));
       auto table = std::make_unique<EntryTable>();
       testing::StdoutCapture capture;
-      RunStatus status;
+      ScanResult result;
       {
         AllocationLimit limit(c.allocations);
-        status = scan_listing(*table, in, out);
+        result = scan_listing(*table, in, out);
       }
       EXPECT_EQ(out.close(), 0);
-      EXPECT_EQ(status, c.status);
-      EXPECT_EQ(capture.take(), c.status == RUN_OK ? "" : "Zuwenig Speicher!\n");
+      EXPECT_EQ(result, c.result);
+      EXPECT_EQ(capture.take(), "");
       EXPECT_EQ(testing::read_file(dir.at("out")), c.output);
+    }
+  }
+}
+
+// Blocks larger than the input's window, in any order, cost each byte one
+// read by the scan and at most one more by the copy: never a window's worth
+// of reading for one entry. Counted, not timed.
+TEST(ScannerCost, BlocksBeyondTheWindowAreReadAtMostTwice) {
+  struct CostCase {
+    const char* name;
+    size_t window;
+    int entries;  // per block; two blocks
+    int text;     // bytes of each entry's continuation line
+  };
+  const std::vector<CostCase> cases = {
+      {"64 KiB window, 200 KB blocks", 64 << 10, 4095, 40},
+      {"default window, 12 MB blocks", InputStream::DEFAULT_WINDOW_SIZE, 4095, 3000},
+  };
+  for (const CostCase& c : cases) {
+    enum Order { RANDOM, SORTED, REVERSED };
+    for (Order order : {RANDOM, SORTED, REVERSED}) {
+      SCOPED_TRACE(std::string(c.name) + ", order " + std::to_string(order));
+      std::vector<int> keys(static_cast<size_t>(c.entries));
+      for (int i = 0; i < c.entries; ++i) keys[static_cast<size_t>(i)] = i;
+      testing::SplitMix random(19);
+      std::string input = " head\n";
+      std::string expected = " head\r\n";
+      for (int block = 0; block < 2; ++block) {
+        if (block > 0) {
+          input += "\n";
+          expected += "\r\n";
+        }
+        if (order == RANDOM) {
+          for (size_t i = keys.size() - 1; i > 0; --i) std::swap(keys[i], keys[random.below(i + 1)]);
+        } else if (order == REVERSED) {
+          std::sort(keys.rbegin(), keys.rend());
+        } else {
+          std::sort(keys.begin(), keys.end());
+        }
+        auto entry = [&](int key) {
+          char name[16];
+          std::snprintf(name, sizeof name, "R%07d", key);
+          return std::string(name) + " x\n\t" + std::string(static_cast<size_t>(c.text), 'q') + "\n";
+        };
+        for (int key : keys) input += entry(key);
+        for (int key = 0; key < c.entries; ++key) expected += entry(key);
+      }
+      ScratchDir dir;
+      testing::write_file(dir.at("in"), input);
+      InputStream in(c.window);
+      ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
+      OutputStream out(testing::create_for_writing(dir.at("out")));
+      auto table = std::make_unique<EntryTable>();
+      EXPECT_EQ(scan_listing(*table, in, out), ScanResult::OK);
+      EXPECT_EQ(out.close(), 0);
+      EXPECT_TRUE(testing::read_file(dir.at("out")) == expected);
+      EXPECT_LE(in.bytes_read(), 2 * static_cast<int64_t>(input.size()) + 1);
+      EXPECT_GE(in.bytes_read(), static_cast<int64_t>(input.size()));
     }
   }
 }
@@ -259,30 +326,6 @@ TEST(Scanner, IsBlankLine) {
   EXPECT_FALSE(is_blank_line("\t"));
   EXPECT_FALSE(is_blank_line("  \t "));
   EXPECT_FALSE(is_blank_line("  x"));
-}
-
-TEST(Scanner, KeyComparison) {
-  auto record = [](const char* text) {
-    char line[LINE_BUFFER_SIZE];
-    std::memset(line, '#', sizeof line);  // stale bytes behind the NUL
-    std::strcpy(line, text);
-    EntryRecord r{};
-    extract_entry_key(line, r.key);
-    return r;
-  };
-  struct Order {
-    const char* lower;
-    const char* higher;
-  };
-  for (const Order& o : std::vector<Order>{{"A", "a"}, {"9", "A"}, {"a", "ab"}, {"\x1a", "a"},
-                                           {"z", "\x80"}, {"\x7f", "\xff"}, {"a b", "aa"}}) {
-    SCOPED_TRACE(std::string(o.lower) + " < " + o.higher);
-    EXPECT_LT(compare_entry_keys(record(o.lower), record(o.higher)), 0);
-    EXPECT_GT(compare_entry_keys(record(o.higher), record(o.lower)), 0);
-  }
-  EXPECT_EQ(compare_entry_keys(record("abcdefghijklm"), record("abcdefghijklz")), 0);
-  EXPECT_EQ(compare_entry_keys(record("a\tx"), record("a y")), 0);
-  EXPECT_EQ(compare_entry_keys(record("a"), record("a\x1f\xff")), 0);
 }
 
 // Every byte value at every key position, against the definition: the

@@ -27,6 +27,7 @@ int InputStream::open(UniqueFd file, const char* name) {
   length_ = cursor_ = 0;
   at_end_ = false;
   read_errno_ = 0;
+  bytes_read_ = 0;
   return 0;
 }
 
@@ -58,6 +59,20 @@ size_t InputStream::read(void* dest, size_t n) {
   return done;
 }
 
+size_t InputStream::read_at(int64_t offset, void* dest, size_t n) {
+  auto* out = static_cast<unsigned char*>(dest);
+  size_t done = 0;
+  while (done < n && !failed() && fd_.valid()) {
+    const int64_t got =
+        zorvek::read_at(fd_.get(), out + done, n - done, offset + static_cast<int64_t>(done));
+    if (got < 0) read_errno_ = errno;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+    bytes_read_ += got;
+  }
+  return done;
+}
+
 size_t InputStream::refill() {
   if (at_end_ || failed() || !fd_.valid()) return 0;
   const int64_t here = position();
@@ -74,9 +89,10 @@ size_t InputStream::refill() {
     length_ -= keep_from;
     cursor_ -= keep_from;
   }
-  int64_t got = read_at(fd_.get(), window_.get() + length_, window_size_ - length_,
+  int64_t got = zorvek::read_at(fd_.get(), window_.get() + length_, window_size_ - length_,
                         window_start_ + static_cast<int64_t>(length_));
   if (got > 0) {
+    bytes_read_ += got;
     length_ += static_cast<size_t>(got);
     return length_ - cursor_;
   }

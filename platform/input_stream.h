@@ -75,9 +75,31 @@ class InputStream {
     return window_.get() + (offset - window_start_);
   }
 
+  // The window's bytes from `offset` on: returns a pointer to them and
+  // stores their count in *available; nullptr (and 0) when `offset` is not
+  // in the window. Does not move the position.
+  const unsigned char* view_from(int64_t offset, size_t* available) const {
+    if (offset < window_start_ || offset >= window_start_ + static_cast<int64_t>(length_)) {
+      *available = 0;
+      return nullptr;
+    }
+    *available = length_ - static_cast<size_t>(offset - window_start_);
+    return window_.get() + (offset - window_start_);
+  }
+
   // Reads up to `n` bytes into `dest`. Returns the count read; less than `n`
   // only at the end of the input or on a read error.
   size_t read(void* dest, size_t n);
+
+  // Reads the `n` bytes at `offset` from the file straight into `dest`, with
+  // reads of that length: the window and the position stay as they are.
+  // Returns the count read; less than `n` only at the end of the file or on
+  // a read error, which sets failed() as any other.
+  size_t read_at(int64_t offset, void* dest, size_t n);
+
+  // Bytes read from the file so far, into the window and by read_at(): what
+  // the input costs in reading, whatever the listing's shape.
+  int64_t bytes_read() const { return bytes_read_; }
 
   // Hint: bytes from `offset` on will be read again soon. The stream keeps
   // them in its window on refills while they take at most half of it.
@@ -100,6 +122,7 @@ class InputStream {
   size_t length_ = 0;         // valid bytes in the window
   size_t cursor_ = 0;         // index of the next byte to deliver
   int64_t retain_from_ = -1;
+  int64_t bytes_read_ = 0;
   bool at_end_ = false;
   int read_errno_ = 0;
 };

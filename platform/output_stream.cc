@@ -58,6 +58,18 @@ int OutputStream::write_through(const void* bytes, size_t n) {
   return 0;
 }
 
+unsigned char* OutputStream::reserve(size_t n, size_t* room) {
+  *room = 0;
+  if (failed()) return nullptr;
+  const size_t wanted = n < capacity_ / 4 ? n : capacity_ / 4;
+  if (capacity_ - used_ < wanted || used_ == capacity_) {
+    if (flush() != 0) return nullptr;
+  }
+  const size_t free = capacity_ - used_;
+  *room = n < free ? n : free;
+  return buffer_.get() + used_;
+}
+
 int OutputStream::write_line(const char* text) {
   if (write(text, std::strlen(text)) != 0) return -1;
   return write("\r\n", 2);

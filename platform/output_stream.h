@@ -60,6 +60,15 @@ class OutputStream {
     }
     return write_through(bytes, n);
   }
+  // Room at the end of the buffered bytes for the caller to fill in place
+  // (reading straight into it) and then hand over with commit(): returns it
+  // and stores its size, from 1 to `n` bytes (n at least 1), in *room. When
+  // less than min(n, a quarter of the buffer) is free, the buffered bytes
+  // are written out first. nullptr once the stream has failed.
+  unsigned char* reserve(size_t n, size_t* room);
+  // Appends the first `n` bytes (at most the room) of what reserve() gave.
+  void commit(size_t n) { used_ += n; }
+
   // Appends the NUL-terminated `text` followed by CR LF.
   int write_line(const char* text);
   // Hands all buffered bytes to the file. 0 or -1.

@@ -58,12 +58,12 @@ TEST(Model, ScannerMatchesTheModel) {
     OutputStream output(testing::create_for_writing(dir.at("out").c_str()),
                         1 + random.below(100));
     testing::StdoutCapture capture;
-    const RunStatus status = scan_listing(*table, input, output);
+    const ScanResult result = scan_listing(*table, input, output);
     ASSERT_EQ(output.close(), 0);
     const std::string messages = capture.take();
     const testing::ModelSort expected = testing::model_sort(listing);
-    EXPECT_EQ(status, expected.too_many_entries ? RUN_FAILED : RUN_OK);
-    EXPECT_EQ(messages, expected.too_many_entries ? "Zuviele Eintr\x84ge (max. 4096)!" : "");
+    EXPECT_EQ(result, expected.too_many_entries ? ScanResult::TOO_MANY_ENTRIES : ScanResult::OK);
+    EXPECT_EQ(messages, "");
     ASSERT_EQ(testing::read_file(dir.at("out")), expected.output);
   }
 }

@@ -1,0 +1,83 @@
+#include "listing/block_sort.h"
+
+#include <algorithm>
+
+namespace zorvek {
+namespace {
+
+static_assert(KEY_LENGTH + 1 == 13 && MAX_ENTRIES <= (1 << 24), "key bytes and slot fit");
+
+// Eight bytes from `at`, byte 0 in the highest bits: numbers that order as
+// the bytes do.
+uint64_t load_big(const unsigned char* at) {
+  return uint64_t{at[0]} << 56 | uint64_t{at[1]} << 48 | uint64_t{at[2]} << 40 |
+         uint64_t{at[3]} << 32 | uint64_t{at[4]} << 24 | uint64_t{at[5]} << 16 |
+         uint64_t{at[6]} << 8 | uint64_t{at[7]};
+}
+
+SortKey sort_key(const EntryRecord& record, int slot) {
+  // Bytes 5 to 12 as a word; its low 40 bits are bytes 8 to 12.
+  const uint64_t tail = load_big(record.key + 5) & ((uint64_t{1} << 40) - 1);
+  return {load_big(record.key), tail << 24 | static_cast<uint64_t>(slot)};
+}
+
+bool sorts_before(const SortKey& a, const SortKey& b) {
+  return a.high < b.high || (a.high == b.high && a.low < b.low);
+}
+
+// Sorts `n` sort keys by insertion; for the short runs that the
+// distribution leaves.
+void insertion_sort(SortKey* keys, int n) {
+  for (int i = 1; i < n; ++i) {
+    const SortKey key = keys[i];
+    int j = i;
+    for (; j > 0 && sorts_before(key, keys[j - 1]); --j) keys[j] = keys[j - 1];
+    keys[j] = key;
+  }
+}
+
+}  // namespace
+
+// Two counting sorts distribute the records by their first two key bytes
+// (the second byte first, then, keeping that order, the first), and each
+// run of keys that share both bytes is then sorted on its own; a short
+// block is sorted by insertion alone.
+void sort_block(EntryTable& table, int count) {
+  const EntryRecord* const records = table.records;
+  SortKey* const order = table.order;
+  SortKey* const spare = table.spare;
+  constexpr int SHORT_RUN = 16;
+  if (count <= SHORT_RUN) {
+    // A block this small costs less to sort than to count.
+    for (int i = 0; i < count; ++i) order[i] = sort_key(records[i], i);
+    insertion_sort(order, count);
+    return;
+  }
+  // Bucket b of a byte starts at index at[b] once the counts are summed.
+  int first_at[257] = {};
+  int second_at[257] = {};
+  for (int i = 0; i < count; ++i) {
+    ++first_at[records[i].key[0] + 1];
+    ++second_at[records[i].key[1] + 1];
+  }
+  for (int b = 1; b < 256; ++b) {
+    first_at[b] += first_at[b - 1];
+    second_at[b] += second_at[b - 1];
+  }
+  for (int i = 0; i < count; ++i) spare[second_at[records[i].key[1]]++] = sort_key(records[i], i);
+  for (int i = 0; i < count; ++i) order[first_at[spare[i].high >> 56]++] = spare[i];
+  for (int i = 0; i < count;) {
+    const uint64_t prefix = order[i].high >> 48;
+    int j = i + 1;
+    while (j < count && order[j].high >> 48 == prefix) ++j;
+    if (j - i <= SHORT_RUN) {
+      insertion_sort(order + i, j - i);
+    } else {
+      std::sort(order + i, order + j,
+                [](const SortKey& x, const SortKey& y) { return sorts_before(x, y); });
+    }
+    i = j;
+  }
+}
+
+}  // namespace zorvek
