@@ -25,7 +25,8 @@ RunStatus run_command_line(int argc, char** argv) {
         print_formatted("%s", MSG_UNKNOWN_OPTION_BARE);
       } else if (const size_t length = argument_character_length(argument + 1); length > 1) {
         char character[8] = {};
-        for (size_t k = 0; k < length; ++k) character[k] = argument[1 + k];
+        const size_t copied = length < sizeof character ? length : sizeof character - 1;
+        for (size_t k = 0; k < copied; ++k) character[k] = argument[1 + k];
         print_formatted(MSG_UNKNOWN_OPTION_CHARACTER, character);
       } else {
         print_formatted(MSG_UNKNOWN_OPTION, argument[1]);
