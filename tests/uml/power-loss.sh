@@ -20,9 +20,11 @@
 #
 #   power-loss.sh ZORVEK [--full] [--known-failing] [--fs "ext4 xfs btrfs"] [--keep]
 #
-# Crash points: by default the calls that change what is on disk (syncs,
-# links, renames, removals) and the end of a complete run; --full crashes
-# before every system call after the listing is opened (one boot each: long).
+# Crash points: by default before each sync and the rename, and after a
+# complete run (nothing but what is synced reaches the disks in the guest,
+# so a crash anywhere between two syncs leaves what a crash before the
+# second leaves); --full crashes before every system call after the listing
+# is opened (one boot each: long).
 # Checks that fail on today's tool (KNOWN_FAILING below) are shown but not
 # counted unless --known-failing is given.
 # Exit 0 passed, 1 failed, 77 skipped (no user-mode Linux or tools here).

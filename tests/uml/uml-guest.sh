@@ -16,6 +16,8 @@ guest_setup() {
   mount -t tmpfs -o mode=755 run /run
   mkdir -p /dev/pts "$SCRATCH"
   mountpoint -q /dev/pts || mount -t devpts devpts /dev/pts
+  # The shell's process substitution reads through /dev/fd.
+  [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
   mount -t hostfs -o "$ZV_SCRATCH" scratch "$SCRATCH"
   # The kernel's modules live under /usr/lib/uml; modprobe finds them below
   # a root of its own, also when the kernel asks for one (the helper).
@@ -29,6 +31,28 @@ guest_setup() {
   ip link set lo up 2>/dev/null
   hostname zorvek-uml
   touch "$SCRATCH/started"
+}
+
+# guest_add_users NAME:ID...: users (each with a group of the same id) in a
+# copy of the host's passwd and group files, bound over them in the guest.
+guest_add_users() {
+  local user
+  cp /etc/passwd /etc/group /tmp/
+  for user in "$@"; do
+    echo "${user%%:*}:x:${user#*:}:${user#*:}::/tmp:/bin/sh" >>/tmp/passwd
+    echo "${user%%:*}:x:${user#*:}:" >>/tmp/group
+  done
+  mount --bind /tmp/passwd /etc/passwd
+  mount --bind /tmp/group /etc/group
+}
+
+# guest_read VAR FILE: the file's bytes in VAR; fails when the file is
+# missing or holds a NUL byte (which a shell variable cannot hold).
+guest_read() {
+  local -n into=$1
+  into=
+  [ -f "$2" ] || return 1
+  ! IFS= read -r -d '' into <"$2"
 }
 
 # guest_modules NAME...: loads kernel modules (built-in ones need nothing).

@@ -77,9 +77,11 @@ uml_boot() {
   # Without address-space randomisation the kernel maps its physical memory
   # right after itself and boots in a fraction of the time. Its own process
   # group lets the whole machine (one host process per guest process) be
-  # killed at once.
+  # killed at once. The kernel would spend seconds making 256 legacy
+  # terminals and in three start-up calls that nothing here uses.
   setsid setarch "$(uname -m)" -R "$UML_KERNEL" "mem=$UML_MEMORY" rootfstype=hostfs ro \
-    "init=$init" con=null con0=null,fd:1 quiet panic=1 "$@" \
+    "init=$init" con=null con0=null,fd:1 quiet panic=1 pty.legacy_count=0 \
+    initcall_blacklist=strp_dev_init,init_zswap,init_jfs_fs "$@" \
     </dev/null >"$log" 2>&1 &
   UML_GUEST_PGID=$!
   local guest=$UML_GUEST_PGID
