@@ -25,11 +25,18 @@ pause() { read -r -t "$1" -u 9; }
 
 guest_modules nfsd nfsv3 nfsv4 cifs vfat nls_cp437 nls_iso8859_1 nls_utf8 >&4 2>&1
 echo 1 >/proc/sys/fs/protected_hardlinks
-mkdir -p /srv /tmp/m
-mount -t ext4 /dev/ubda /srv
-mkdir -p /srv/nfs /srv/squash /srv/smb
-chmod 777 /srv/nfs /srv/smb
-chmod 755 /srv/squash
+# The servers' disk at /srv/data; NFS exports it in two bind mounts under
+# a tmpfs root, so that v4 clients cross from the root into each export
+# with that export's own options.
+mkdir -p /tmp/m
+mount -t tmpfs -o mode=755 srv /srv
+mkdir -p /srv/data /srv/nfs /srv/squash
+mount -t ext4 /dev/ubda /srv/data
+mkdir -p /srv/data/nfs /srv/data/squash /srv/data/smb
+chmod 777 /srv/data/nfs /srv/data/smb
+chmod 755 /srv/data/squash
+mount --bind /srv/data/nfs /srv/nfs
+mount --bind /srv/data/squash /srv/squash
 
 # NFS: rpcbind, statd (v3 locks), mountd, nfsd with the shortest grace
 # period, ended at once (no client has state to reclaim).
@@ -40,7 +47,7 @@ mount -t nfsd nfsd /proc/fs/nfsd
 rpcbind -w >&4 2>&1
 rpc.statd --no-notify >&4 2>&1
 # NFS v4 clients see /srv as the root (/nfs, /squash).
-exportfs -o ro,sync,no_subtree_check,fsid=0 127.0.0.0/8:/srv >&4 2>&1
+exportfs -o ro,sync,no_subtree_check,crossmnt,fsid=0 127.0.0.0/8:/srv >&4 2>&1
 exportfs -o rw,sync,no_subtree_check,no_root_squash,fsid=1 127.0.0.0/8:/srv/nfs >&4 2>&1
 exportfs -o rw,sync,no_subtree_check,root_squash,fsid=2 127.0.0.0/8:/srv/squash >&4 2>&1
 rpc.mountd >&4 2>&1
@@ -70,7 +77,7 @@ cat >/tmp/samba/smb.conf <<EOF
   disable spoolss = yes
   map to guest = never
 [share]
-  path = /srv/smb
+  path = /srv/data/smb
   read only = no
 EOF
 printf 'zv-secret\nzv-secret\n' | smbpasswd -c /tmp/samba/smb.conf -s -a zvrun >&4 2>&1
@@ -110,7 +117,18 @@ add_mount smb-b cifs //127.0.0.1/share $smb_options
 mkdir -p /tmp/m/local
 chmod 777 /tmp/m/local
 mounted() { [[ " ${mounts[*]} " == *" $1 "* ]] || [ "$1" = local ]; }
-second() { case $1 in nfs3 | nfs42 | smb) echo "$1-b" ;; *) echo "$1" ;; esac; }
+# Each mount's cases lie in a directory of their own (NFS v3 and v4.2 share
+# an export): base is that directory through the mount, other the same
+# through the second client, server what the server itself has there,
+# which the checks read (a client may still show a name's old file).
+bases() {
+  base=/tmp/m/$1/$1
+  case $1 in
+    nfs3 | nfs42) other=/tmp/m/$1-b/$1 server=/srv/data/nfs/$1 ;;
+    smb) other=/tmp/m/smb-b/smb server=/srv/data/smb/smb ;;
+    *) other=$base server=$base ;;
+  esac
+}
 note "mounted: ${mounts[*]}"
 cat /proc/mounts >&4
 
@@ -182,13 +200,15 @@ expect_old_kept() {
 
 for m in fat nfs3 nfs42 smb local; do
   mounted "$m" || continue
-  d=/tmp/m/$m
-  other=/tmp/m/$(second "$m")
+  bases "$m"
+  d=$base
+  mkdir -p "$d"
+  chown $RUNNER "$d" 2>/dev/null
 
   begin "$m/basic"
   fresh "$d/basic"
   run "$d/basic" LIST
-  expect_sorted "$d/basic"
+  expect_sorted "$server/basic"
   end
 
   [ "$m" = local ] || {
@@ -197,7 +217,7 @@ for m in fat nfs3 nfs42 smb local; do
     mkdir -p "/tmp/cwd-$m"
     chown $RUNNER "/tmp/cwd-$m"
     run "/tmp/cwd-$m" "$d/cross1/LIST"
-    expect_sorted "$d/cross1" "/tmp/cwd-$m"
+    expect_sorted "$server/cross1" "/tmp/cwd-$m"
     end
 
     begin "$m/listing-local-cwd-here"
@@ -205,14 +225,14 @@ for m in fat nfs3 nfs42 smb local; do
     mkdir -p "$d/cross2"
     chown $RUNNER "$d/cross2" 2>/dev/null
     run "$d/cross2" "/tmp/listing-$m/LIST"
-    expect_sorted "/tmp/listing-$m" "$d/cross2"
+    expect_sorted "/tmp/listing-$m" "$server/cross2"
     end
   }
 
   # A listing another program holds open while the run replaces it, on
   # the same client and on the other one; then the holder closes it.
   for holder in same-client other-client; do
-    [ "$holder" = other-client ] && [ "$other" = "$d" ] && continue
+    [ "$holder" = other-client ] && [ "$other" = "$base" ] && continue
     begin "$m/held-open-$holder"
     fresh "$d/held-$holder"
     hold=$d/held-$holder
@@ -224,9 +244,9 @@ for m in fat nfs3 nfs42 smb local; do
     kill "$holder_pid"
     wait "$holder_pid" 2>/dev/null
     pause 1
-    if [ "$status" = 0 ]; then expect_sorted "$d/held-$holder"; else expect_unchanged "$d/held-$holder"; fi
-    expect_old_kept "$d/held-$holder"
-    note "$case_id: status $status, $out; left: $(ls "$d/held-$holder" | tr '\n' ' ')"
+    if [ "$status" = 0 ]; then expect_sorted "$server/held-$holder"; else expect_unchanged "$server/held-$holder"; fi
+    expect_old_kept "$server/held-$holder"
+    note "$case_id: status $status, $out; left: $(ls "$server/held-$holder" | tr '\n' ' ')"
     end
   done
 done
@@ -235,15 +255,18 @@ done
 # (strace delays that call): each listing sorted with its backup, nothing
 # left, and the second run ends after the first (they took turns).
 turns_case() {
-  local m=$1 step=$2 d=/tmp/m/$1/turns-$2 e=/tmp/m/$(second "$1")/turns-$2
+  local m=$1 step=$2 base other server
+  bases "$m"
+  local d=$base/turns-$2 e=$other/turns-$2 s=$server/turns-$2
   begin "$m/turns-at-$step"
   mkdir -p "$d"
   chown $RUNNER "$d" 2>/dev/null
   printf '%s' "$OLD" >"$d/L1"
   printf '%s' "$OLD" >"$d/L2"
   chown $RUNNER "$d/L1" "$d/L2" 2>/dev/null
-  (cd "$d" && exec strace -f --seccomp-bpf -u zvrun -o /dev/null -e "inject=$step:delay_enter=5000000:when=1" \
-     "$ZV_BIN" L1 >"/tmp/turns-$m-$step.1" 2>&1; echo "$? $EPOCHREALTIME" >"/tmp/turns-$m-$step.end1") &
+  (cd "$d" && strace -f --seccomp-bpf -u zvrun -o /dev/null -e "trace=$step" \
+     -e "inject=$step:delay_enter=5000000:when=1" "$ZV_BIN" L1 >"/tmp/turns-$m-$step.1" 2>&1
+   echo "$? $EPOCHREALTIME" >"/tmp/turns-$m-$step.end1") &
   local first=$! waited
   for waited in $(seq 50); do [ -e "$d/ZORVEK.\$\$\$" ] && break; pause 0.2; done
   pause 1
@@ -254,14 +277,14 @@ turns_case() {
   read -r first_status first_end <"/tmp/turns-$m-$step.end1"
   local list now saved
   for list in L1 L2; do
-    guest_read now "$d/$list"
+    guest_read now "$s/$list"
     [ "$now" = "$SORTED" ] || fail "$list holds ${#now} bytes, not the sorted listing"
-    guest_read saved "$d/${list}.BAK"
+    guest_read saved "$s/${list}.BAK"
     [ "$saved" = "$OLD" ] || fail "${list}.BAK does not hold the old listing"
   done
   [ "$first_status" = 0 ] || fail "the paused run ended with $first_status: $(tr '\n' ' ' <"/tmp/turns-$m-$step.1")"
   [ "$second_status" = 0 ] || fail "the other client's run ended with $second_status: $(tr '\n' ' ' <"/tmp/turns-$m-$step.2")"
-  expect_nothing_left "$d" "$d"
+  expect_nothing_left "$s" "$s"
   [ "${second_end/./}" -gt "${first_end/./}" ] ||
     fail "the other client's run ended before the paused one: they did not take turns"
   end
@@ -278,12 +301,13 @@ done
 for m in nfs3 nfs42; do
   mounted "$m" || continue
   begin "$m/second-user"
-  mkdir -p /srv/nfs/second-$m
-  chmod 777 /srv/nfs/second-$m
-  printf '%s' "$OLD" >/srv/nfs/second-$m/LIST
-  chown $OTHER:$OTHER /srv/nfs/second-$m/LIST
-  run "/tmp/m/$m/second-$m" LIST
-  expect_sorted "/tmp/m/$m/second-$m"
+  bases "$m"
+  mkdir -p "$server/second"
+  chmod 777 "$server/second"
+  printf '%s' "$OLD" >"$server/second/LIST"
+  chown $OTHER:$OTHER "$server/second/LIST"
+  run "$base/second" LIST
+  expect_sorted "$server/second"
   end
 done
 if mounted squash; then
@@ -295,17 +319,18 @@ if mounted squash; then
   run /tmp/m/squash/open LIST 0
   owner=$(stat -c %u /srv/squash/open/LIST)
   if [ "$status" = 0 ]; then
-    expect_sorted /tmp/m/squash/open
+    expect_sorted /srv/squash/open
     [ "$owner" = 0 ] || fail "the listing's owner changed from root to $owner"
   else
-    expect_unchanged /tmp/m/squash/open
+    expect_unchanged /srv/squash/open
   fi
+  note "$case_id: status $status, $out; owner now $owner"
   end
   begin squash/root-in-root-directory
   mkdir -p /srv/squash/closed
   printf '%s' "$OLD" >/srv/squash/closed/LIST
   run /tmp/m/squash/closed LIST 0
-  expect_unchanged /tmp/m/squash/closed
+  expect_unchanged /srv/squash/closed
   expect_nothing_left /srv/squash/closed /srv/squash/closed
   end
 fi
@@ -347,11 +372,12 @@ stamp "probes"
 # What each file system does with locks and renames over open files.
 for m in fat nfs3 nfs42 smb local; do
   mounted "$m" || continue
-  mkdir -p "/tmp/m/$m/probe"
-  python3 "$ZV_TESTS/lock-probe.py" "$m" "/tmp/m/$m/probe" "/tmp/m/$(second "$m")/probe" >>"$SCRATCH/probe" 2>&1
+  bases "$m"
+  mkdir -p "$base/probe"
+  python3 "$ZV_TESTS/lock-probe.py" "$m" "$base/probe" "$other/probe" >>"$SCRATCH/probe" 2>&1
 done
-mkdir -p /srv/probe
-python3 "$ZV_TESTS/lock-probe.py" ext4 /srv/probe >>"$SCRATCH/probe" 2>&1
+mkdir -p /srv/data/probe
+python3 "$ZV_TESTS/lock-probe.py" ext4 /srv/data/probe >>"$SCRATCH/probe" 2>&1
 
 if mounted fat; then
   begin fat/fsck-clean
@@ -359,7 +385,7 @@ if mounted fat; then
   fsck.fat -n /dev/ubdb >/tmp/fsck 2>&1 || fail "fsck.fat: $(tr '\n' ' ' </tmp/fsck)"
   end
 fi
-for m in smb smb-b squash nfs42-b nfs42 nfs3-b nfs3; do
+for m in smb smb-b squash nfs42-b nfs42 nfs3-b nfs3 fat-other; do
   mounted "$m" && umount "/tmp/m/$m"
 done
 cp /tmp/samba/log.* "$SCRATCH/" 2>/dev/null
