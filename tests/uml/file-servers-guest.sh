@@ -104,12 +104,16 @@ add_mount() {  # NAME TYPE SOURCE OPTIONS
 mkfs_options=
 add_mount fat vfat /dev/ubdb uid=$RUNNER,gid=$RUNNER,fmask=022,dmask=022
 add_mount fat-other vfat /dev/ubdc uid=$OTHER,gid=$OTHER,fmask=022,dmask=022
-# Two clients of each server: another server address and no shared cache
-# for NFS, a connection of its own for SMB.
+# Two clients of each server: for NFS v3 another server address and no
+# shared cache (lockd tells lock owners apart by process); for NFS v4 the
+# second mount speaks v4.1: a v4.2 mount of another address would be found
+# to reach the same server and share the first one's client identity, and
+# its lock owners could coincide with the first mount's. For SMB, a
+# connection of its own.
 add_mount nfs3 nfs 127.0.0.1:/srv/nfs vers=3,nosharecache
 add_mount nfs3-b nfs 127.0.0.2:/srv/nfs vers=3,nosharecache
 add_mount nfs42 nfs 127.0.0.1:/nfs vers=4.2,nosharecache
-add_mount nfs42-b nfs 127.0.0.2:/nfs vers=4.2,nosharecache
+add_mount nfs42-b nfs 127.0.0.2:/nfs vers=4.1,nosharecache
 add_mount squash nfs 127.0.0.1:/squash vers=4.2,nosharecache
 smb_options=vers=3.1.1,username=zvrun,password=zv-secret,uid=$RUNNER,gid=$RUNNER,file_mode=0644,dir_mode=0755,nosharesock
 add_mount smb cifs //127.0.0.1/share $smb_options
@@ -209,6 +213,7 @@ for m in fat nfs3 nfs42 smb local; do
   fresh "$d/basic"
   run "$d/basic" LIST
   expect_sorted "$server/basic"
+  note "$case_id: as the server has them: $(stat -c '%n links %h owner %U mode %a' "$server"/basic/* | tr '\n' ';')"
   end
 
   [ "$m" = local ] || {

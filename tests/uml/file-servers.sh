@@ -20,16 +20,21 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/uml-host.sh"
 
+# Cases that fail on today's tool. The SMB turns fail in some runs only
+# (the lock is lost when the paused run closes a duplicate descriptor, and
+# whether the other client's run comes in then depends on timing).
+smb_turns="issue 20: closing a duplicate descriptor drops the run's lock on the server (an open-file lock on cifs); the other client's run then removes the paused run's file, and the paused run fails; in some runs only"
+at_rename="issue 20: during the rename ZORVEK.\$\$\$ has two links and the other run takes it for a leftover instead of waiting (both listings end sorted)"
 declare -A KNOWN_FAILING=(
-  [smb/held-open-same-client]="issue 20: the rename over a listing held open on the same cifs client fails with EACCES after the client marked the listing for deletion; once the holder closes it the listing is gone"
-  [smb/turns-at-fsync]="issue 20: closing a duplicate descriptor drops the run's lock on the server; the other client's run removes the paused run's file"
-  [smb/turns-at-write]="issue 20: as at the sync: the lock on the server is dropped when a duplicate descriptor is closed"
-  [smb/turns-at-linkat]="issue 20: as at the sync, and a second name of ZORVEK.\$\$\$ taken for a leftover"
-  [smb/turns-at-renameat]="issue 20: ZORVEK.\$\$\$ with two links during the rename is taken for a leftover"
-  [nfs3/turns-at-renameat]="issue 20: ZORVEK.\$\$\$ with two links during the rename is taken for a leftover"
-  [nfs42/turns-at-renameat]="issue 20: ZORVEK.\$\$\$ with two links during the rename is taken for a leftover"
-  [local/turns-at-renameat]="issue 20: ZORVEK.\$\$\$ with two links during the rename is taken for a leftover"
-  [squash/root-in-world-writable-directory]="issue 20: behind root_squash root's run gives the listing to nobody"
+  [smb/held-open-same-client]="issue 20: the rename over a listing held open on the same cifs client fails with EACCES after the client marked the listing for deletion; once the holder closes it the listing is gone, the old bytes under no name"
+  [smb/turns-at-write]=$smb_turns
+  [smb/turns-at-fsync]=$smb_turns
+  [smb/turns-at-linkat]=$smb_turns
+  [smb/turns-at-renameat]="$smb_turns; and $at_rename"
+  [nfs3/turns-at-renameat]=$at_rename
+  [nfs42/turns-at-renameat]=$at_rename
+  [local/turns-at-renameat]=$at_rename
+  [squash/root-in-world-writable-directory]="issue 20: behind root_squash root's run gives the listing to nobody (65534)"
 )
 
 zorvek=
