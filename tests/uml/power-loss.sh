@@ -34,7 +34,6 @@ source "$here/uml-host.sh"
 
 declare -A KNOWN_FAILING=(
   [leftover-private]="issue 16: ZORVEK.\$\$\$ gets the listing's mode before it leaves the current directory; after a power loss it is a second name of the sorted listing"
-  [backup-complete]="issue 16: a backup copy is written under the backup name itself; a power loss leaves it empty or short"
   [rerun-cleans]="issue 16: private names ZORVEK.\$\$\$.* left by a power loss are never removed"
 )
 
