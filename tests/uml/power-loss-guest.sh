@@ -91,7 +91,7 @@ find_crash_points() {
       count[name]++
       if (opened && name != "exit_group" && (name != "openat" || ENVIRON["ZV_MODE"] == "full"))
         print name, count[name]
-      if ($0 ~ /"LIST"/) opened = 1
+      if (name == "openat" && $0 ~ /"LIST"/) opened = 1
     }' "/tmp/trace.$s" >"$SCRATCH/$s/points"
 }
 

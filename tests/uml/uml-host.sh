@@ -60,6 +60,7 @@ uml_cleanup() {
   if [ -n "${UML_GUEST_PGID:-}" ]; then
     kill -KILL -- "-$UML_GUEST_PGID" 2>/dev/null
   fi
+  [ -z "${UML_TIMER:-}" ] || kill "$UML_TIMER" 2>/dev/null
   if [ -n "${UML_KEEP:-}" ]; then
     echo "scratch kept: $UML_SCRATCH"
   else
@@ -84,16 +85,20 @@ uml_boot() {
     initcall_blacklist=strp_dev_init,init_zswap,init_jfs_fs "$@" \
     </dev/null >"$log" 2>&1 &
   UML_GUEST_PGID=$!
-  local guest=$UML_GUEST_PGID
-  (sleep "$UML_BOOT_TIMEOUT" & trap 'kill $! 2>/dev/null; exit 0' TERM; wait $!
-   echo "guest stopped after ${UML_BOOT_TIMEOUT}s" >>"$log"
-   kill -KILL -- "-$guest" 2>/dev/null) &
-  local watchdog=$!
-  wait "$guest"
-  local status=$?
-  kill "$watchdog" 2>/dev/null
-  wait "$watchdog" 2>/dev/null
-  grep -q "^guest stopped after" "$log" && status=124
+  local guest=$UML_GUEST_PGID status finished
+  sleep "$UML_BOOT_TIMEOUT" &
+  UML_TIMER=$!
+  wait -n -p finished "$guest" "$UML_TIMER"
+  status=$?
+  if [ "$finished" != "$guest" ]; then
+    echo "guest stopped after ${UML_BOOT_TIMEOUT}s" >>"$log"
+    kill -KILL -- "-$guest" 2>/dev/null
+    wait "$guest" 2>/dev/null
+    status=124
+  fi
+  kill "$UML_TIMER" 2>/dev/null
+  wait "$UML_TIMER" 2>/dev/null
+  UML_TIMER=
   # Helper processes of the machine that outlived it.
   kill -KILL -- "-$UML_GUEST_PGID" 2>/dev/null
   UML_GUEST_PGID=
@@ -106,6 +111,11 @@ uml_skip_unless_started() {
   local log=$1 marker=$2
   [ -e "$marker" ] && return 0
   echo "--- console of the guest:"
+  if grep -q "^guest stopped after" "$log"; then
+    tail -20 "$log"
+    echo "FAIL: the first guest did not start within its time limit"
+    exit 1
+  fi
   tail -20 "$log"
   uml_skip "the user-mode Linux kernel did not start a guest on this host (see its console above)"
 }
