@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# zorvek on file servers and sticks, with the kernel's own vfat, nfs and
+# cifs code: a user-mode Linux guest serves NFS v3 and v4.2 (nfsd, with and
+# without root_squash) and SMB 3.1.1 (Samba) to itself over the loopback
+# interface only, mounts each server twice (two clients), mounts FAT32
+# images, and runs the real binary (file-servers-guest.sh has the cases):
+# basic and cross-file-system runs, a listing held open on the same and on
+# the other client, two runs from two clients with the first paused at its
+# write, sync, link and rename, root_squash, another user's listing;
+# byte-exact against the expected output, the old bytes kept, nothing left
+# behind. It also reports what each file system does with locks when a
+# duplicate descriptor is closed, and with renames over open files.
+#
+#   file-servers.sh ZORVEK [--known-failing] [--keep]
+#
+# Cases that fail on today's tool (KNOWN_FAILING below) are shown but not
+# counted unless --known-failing is given.
+# Exit 0 passed, 1 failed, 77 skipped (no user-mode Linux or tools here).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/uml-host.sh"
+
+# Cases that fail on today's tool. The SMB turns fail in some runs only
+# (the lock is lost when the paused run closes a duplicate descriptor, and
+# whether the other client's run comes in then depends on timing).
+smb_turns="issue 20: closing a duplicate descriptor drops the run's lock on the server (an open-file lock on cifs); the other client's run then removes the paused run's file, and the paused run fails; in some runs only"
+at_rename="issue 20: during the rename ZORVEK.\$\$\$ has two links and the other run takes it for a leftover instead of waiting (both listings end sorted)"
+# Not the tool's fault as far as seen: the two NFS v3 clients are two mounts
+# of one kernel, and the server may take both for one lock owner (the
+# client numbers its lock owners per server address, the server knows the
+# client by name); in one run of three the other client's run did not wait
+# at the write.
+one_kernel="two NFS v3 mounts of one kernel: the server may see one lock owner, so the runs need not take turns; a second client in a network namespace of its own would be a real one"
+declare -A KNOWN_FAILING=(
+  [smb/held-open-same-client]="issue 20: the rename over a listing held open on the same cifs client fails with EACCES after the client marked the listing for deletion; once the holder closes it the listing is gone, the old bytes under no name"
+  [smb/turns-at-write]=$smb_turns
+  [smb/turns-at-fsync]=$smb_turns
+  [smb/turns-at-linkat]=$smb_turns
+  [smb/turns-at-renameat]="$smb_turns; and $at_rename"
+  [nfs3/turns-at-write]=$one_kernel
+  [nfs3/turns-at-fsync]=$one_kernel
+  [nfs3/turns-at-linkat]=$one_kernel
+  [nfs3/turns-at-renameat]="$at_rename; and $one_kernel"
+  [nfs42/turns-at-renameat]=$at_rename
+  [local/turns-at-renameat]=$at_rename
+  [squash/root-in-world-writable-directory]="issue 20: behind root_squash root's run gives the listing to nobody (65534)"
+)
+
+zorvek=
+known=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --known-failing) known=1 ;;
+    --keep) UML_KEEP=1 ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) zorvek=$(realpath "$1") ;;
+  esac
+  shift
+done
+[ -x "$zorvek" ] || { echo "usage: file-servers.sh ZORVEK [--known-failing] [--keep]" >&2; exit 2; }
+
+uml_find_kernel
+uml_require_programs strace setpriv python3 mkfs.ext4 mkfs.vfat fsck.fat smbd smbpasswd \
+  mount.cifs mount.nfs rpcbind rpc.nfsd rpc.mountd rpc.statd exportfs
+uml_make_scratch
+# One boot for everything: the servers' start alone takes a minute on a
+# busy machine.
+UML_BOOT_TIMEOUT=${ZORVEK_UML_BOOT_TIMEOUT:-600}
+
+truncate -s 128M "$UML_SCRATCH/server.img"
+mkfs.ext4 -q -F "$UML_SCRATCH/server.img" || uml_skip "mkfs.ext4 cannot make an image file here"
+for stick in fat fat-other; do
+  truncate -s 64M "$UML_SCRATCH/$stick.img"
+  mkfs.vfat -F 32 "$UML_SCRATCH/$stick.img" >/dev/null || uml_skip "mkfs.vfat cannot make an image file here"
+done
+
+started=$(date +%s)
+uml_boot "$UML_SCRATCH/console" "$here/file-servers-guest.sh" \
+  "ubd0=$UML_SCRATCH/server.img" "ubd1=$UML_SCRATCH/fat.img" "ubd2=$UML_SCRATCH/fat-other.img" \
+  "ZV_SCRATCH=$UML_SCRATCH" "ZV_TESTS=$here" "ZV_BIN=$zorvek"
+status=$?
+uml_skip_unless_started "$UML_SCRATCH/console" "$UML_SCRATCH/started"
+if [ ! -e "$UML_SCRATCH/done" ]; then
+  echo "FAIL: the guest did not finish (status $status); its console and log:"
+  tail -30 "$UML_SCRATCH/console"
+  cat "$UML_SCRATCH/log" 2>/dev/null
+  cat "$UML_SCRATCH/results" 2>/dev/null
+  exit 1
+fi
+
+counted=0
+passed=0
+while read -r verdict id detail; do
+  case $verdict in
+    PASS)
+      passed=$((passed + 1))
+      [ -n "${KNOWN_FAILING[$id]+set}" ] && echo "note: known failing case $id passed"
+      ;;
+    FAIL)
+      if [ -n "${KNOWN_FAILING[$id]+set}" ] && [ "$known" -eq 0 ]; then
+        echo "known failure (not counted): $id: $detail"
+        echo "  (${KNOWN_FAILING[$id]})"
+      else
+        echo "FAIL: $id: $detail"
+        counted=$((counted + 1))
+      fi
+      ;;
+  esac
+done <"$UML_SCRATCH/results"
+echo "--- locks and renames seen on each file system:"
+cat "$UML_SCRATCH/probe" 2>/dev/null
+if [ "$counted" -gt 0 ]; then
+  echo "--- guest log:"
+  cat "$UML_SCRATCH/log"
+fi
+echo "$passed cases passed, $counted failures counted ($(($(date +%s) - started)) s)"
+[ "$counted" -eq 0 ]

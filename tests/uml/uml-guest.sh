@@ -1,0 +1,84 @@
+# Guest side of the user-mode Linux tests, sourced by a guest's init script.
+# The root file system is the host's own /, read-only; everything the guest
+# writes goes to tmpfs, to its disks (image files) or to the scratch area,
+# the host directory named by ZV_SCRATCH (a kernel argument, so part of
+# init's environment), mounted at /tmp/scratch.
+
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export LC_ALL=C
+SCRATCH=/tmp/scratch
+
+guest_setup() {
+  mountpoint -q /proc || mount -t proc proc /proc
+  mountpoint -q /sys || mount -t sysfs sysfs /sys
+  mountpoint -q /dev || mount -t devtmpfs devtmpfs /dev
+  mount -t tmpfs -o mode=1777 tmp /tmp
+  mount -t tmpfs -o mode=755 run /run
+  mkdir -p /dev/pts "$SCRATCH"
+  mountpoint -q /dev/pts || mount -t devpts devpts /dev/pts
+  # The shell's process substitution reads through /dev/fd.
+  [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
+  mount -t hostfs -o "$ZV_SCRATCH" scratch "$SCRATCH"
+  # The kernel's modules live under /usr/lib/uml; modprobe finds them below
+  # a root of its own, also when the kernel asks for one (the helper).
+  local version
+  version=$(uname -r)
+  mkdir -p /tmp/modules/lib/modules
+  ln -s "/usr/lib/uml/modules/$version" "/tmp/modules/lib/modules/$version"
+  printf '#!/bin/sh\nexec /sbin/modprobe -d /tmp/modules "$@"\n' >/tmp/modprobe
+  chmod 755 /tmp/modprobe
+  echo /tmp/modprobe >/proc/sys/kernel/modprobe
+  ip link set lo up 2>/dev/null
+  hostname zorvek-uml
+  touch "$SCRATCH/started"
+}
+
+# guest_add_users NAME:ID...: users (each with a group of the same id) in a
+# copy of the host's passwd and group files, bound over them in the guest.
+guest_add_users() {
+  local user
+  cp /etc/passwd /etc/group /tmp/
+  for user in "$@"; do
+    echo "${user%%:*}:x:${user#*:}:${user#*:}::/tmp:/bin/sh" >>/tmp/passwd
+    echo "${user%%:*}:x:${user#*:}:" >>/tmp/group
+  done
+  mount --bind /tmp/passwd /etc/passwd
+  mount --bind /tmp/group /etc/group
+}
+
+# guest_read VAR FILE: the file's bytes in VAR; fails when the file is
+# missing or holds a NUL byte (which a shell variable cannot hold).
+guest_read() {
+  local -n into=$1
+  into=
+  [ -f "$2" ] || return 1
+  ! IFS= read -r -d '' into <"$2"
+}
+
+# guest_modules NAME...: loads kernel modules (built-in ones need nothing).
+guest_modules() {
+  local module
+  for module in "$@"; do
+    /tmp/modprobe "$module" || echo "cannot load module $module"
+  done
+}
+
+# Makes what is in the scratch file durable on the host (hostfs keeps
+# written pages in the guest until synced; the power-off drops them).
+guest_flush() {
+  sync "$@"
+}
+
+# Powers the machine off at once, without writing back anything: what the
+# disks have not received is lost, as in a power failure.
+guest_crash() {
+  echo o >/proc/sysrq-trigger
+  sleep 60
+}
+
+# A clean end: every disk synced, then off.
+guest_poweroff() {
+  sync
+  echo o >/proc/sysrq-trigger
+  sleep 60
+}
