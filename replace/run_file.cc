@@ -101,7 +101,7 @@ void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileS
   for (const std::string& name : names) {
     FileState there;
     if (fs.state_at(dir, name.c_str(), false, &there) != 1 || !there.regular ||
-        there.owner != fs.runner() || same_file(there, keep)) {
+        same_file(there, keep)) {
       continue;
     }
     UniqueFd held;

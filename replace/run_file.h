@@ -33,11 +33,15 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
                      UniqueFd* file);
 
 // Removes from `dir` the private names (PRIVATE_NAME_PREFIX) that runs
-// killed or cut off by a power loss left: regular files of the runner's
-// own that no live run holds (a live run holds its private files locked).
-// Another user's files, names of the listing `keep` (whose status must not
-// change under the run), and names that cannot be looked at, stay. Best
-// effort: nothing is reported.
+// killed or cut off by a power loss left: regular files that no live run
+// holds (a live run holds its private files locked), whichever user's run
+// left them, as far as the directory lets this runner remove names (a
+// sticky directory keeps other users' names). Removing a name never
+// changes a file's bytes: a name planted as a second name of another file
+// costs that file only the planted name. Names of the listing `keep`
+// (whose status must not change under the run), files this runner cannot
+// open to look at their lock, and names that cannot be looked at, stay.
+// Best effort: nothing is reported.
 void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileState& keep);
 
 }  // namespace zorvek

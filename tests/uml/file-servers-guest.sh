@@ -202,6 +202,21 @@ expect_old_kept() {
   [ "$kept" = yes ] || fail "the old bytes are under no name: $(ls -la "$1" | tr '\n' ' ')"
 }
 
+# expect_kept_and_named LDIR: a failed run that named the backup it kept:
+# 255, the backup holds the old bytes, the listing the old bytes or nothing.
+expect_kept_and_named() {
+  local now saved backup
+  [ "$status" = 255 ] || fail "status $status, not 255: $out"
+  backup=${out#*Sicherungskopie: }
+  backup=${backup%% *}
+  [ "${backup:0:1}" = / ] || backup=$1/$backup
+  guest_read saved "$backup" && [ "$saved" = "$OLD" ] ||
+    fail "the named backup '$backup' does not hold the old listing"
+  if guest_read now "$1/LIST"; then
+    [ "$now" = "$OLD" ] || fail "the listing holds ${#now} bytes, neither the old bytes nor gone"
+  fi
+}
+
 for m in fat nfs3 nfs42 smb local; do
   mounted "$m" || continue
   bases "$m"
@@ -249,8 +264,20 @@ for m in fat nfs3 nfs42 smb local; do
     kill "$holder_pid"
     wait "$holder_pid" 2>/dev/null
     pause 1
-    if [ "$status" = 0 ]; then expect_sorted "$server/held-$holder"; else expect_unchanged "$server/held-$holder"; fi
-    expect_old_kept "$server/held-$holder"
+    if [ "$status" = 0 ]; then
+      expect_sorted "$server/held-$holder"
+      expect_old_kept "$server/held-$holder"
+    elif [[ "$out" == *"Sicherungskopie: "* ]]; then
+      # A rename the file system may have half done (a cifs client marks a
+      # listing held open on it for deletion before the server refuses the
+      # rename): the run kept the backup and named it, 255. The listing
+      # holds the old bytes or, once the holder closed it, is gone; the old
+      # bytes live on under the named backup.
+      expect_kept_and_named "$server/held-$holder"
+    else
+      expect_unchanged "$server/held-$holder"
+      expect_old_kept "$server/held-$holder"
+    fi
     note "$case_id: status $status, $out; left: $(ls "$server/held-$holder" | tr '\n' ' ')"
     end
   done
@@ -312,7 +339,14 @@ for m in nfs3 nfs42; do
   printf '%s' "$OLD" >"$server/second/LIST"
   chown $OTHER:$OTHER "$server/second/LIST"
   run "$base/second" LIST
-  expect_sorted "$server/second"
+  if [ "$m" = nfs42 ]; then
+    # NFS v4 carries no POSIX access lists, so the listing's owner, who
+    # cannot stay its owner, cannot keep access by a named entry either:
+    # the run refuses, and the listing stays as it was.
+    expect_unchanged "$server/second"
+  else
+    expect_sorted "$server/second"
+  fi
   end
 done
 if mounted squash; then

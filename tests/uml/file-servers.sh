@@ -23,8 +23,7 @@ source "$here/uml-host.sh"
 # Cases that fail on today's tool. The SMB turns fail in some runs only
 # (the lock is lost when the paused run closes a duplicate descriptor, and
 # whether the other client's run comes in then depends on timing).
-smb_turns="issue 20: closing a duplicate descriptor drops the run's lock on the server (an open-file lock on cifs); the other client's run then removes the paused run's file, and the paused run fails; in some runs only"
-at_rename="issue 20: during the rename ZORVEK.\$\$\$ has two links and the other run takes it for a leftover instead of waiting (both listings end sorted)"
+smb_turns="issue 20: the other client's run does not wait for the paused one on SMB: it ends with 'Fehler beim Erstellen der temporären Datei!' (its listing unchanged, nothing lost)"
 # Not the tool's fault as far as seen: the two NFS v3 clients are two mounts
 # of one kernel, and the server may take both for one lock owner (the
 # client numbers its lock owners per server address, the server knows the
@@ -32,18 +31,14 @@ at_rename="issue 20: during the rename ZORVEK.\$\$\$ has two links and the other
 # at the write.
 one_kernel="two NFS v3 mounts of one kernel: the server may see one lock owner, so the runs need not take turns; a second client in a network namespace of its own would be a real one"
 declare -A KNOWN_FAILING=(
-  [smb/held-open-same-client]="issue 20: the rename over a listing held open on the same cifs client fails with EACCES after the client marked the listing for deletion; once the holder closes it the listing is gone, the old bytes under no name"
   [smb/turns-at-write]=$smb_turns
   [smb/turns-at-fsync]=$smb_turns
   [smb/turns-at-linkat]=$smb_turns
-  [smb/turns-at-renameat]="$smb_turns; and $at_rename"
+  [smb/turns-at-renameat]=$smb_turns
   [nfs3/turns-at-write]=$one_kernel
   [nfs3/turns-at-fsync]=$one_kernel
   [nfs3/turns-at-linkat]=$one_kernel
-  [nfs3/turns-at-renameat]="$at_rename; and $one_kernel"
-  [nfs42/turns-at-renameat]=$at_rename
-  [local/turns-at-renameat]=$at_rename
-  [squash/root-in-world-writable-directory]="issue 20: behind root_squash root's run gives the listing to nobody (65534)"
+  [nfs3/turns-at-renameat]=$one_kernel
 )
 
 zorvek=

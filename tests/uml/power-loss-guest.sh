@@ -138,13 +138,25 @@ check() {
     [ "$now" = sorted ] && [ "$backup" = "$OLD" ] ||
       fail completed-durable "the run had ended with status 0, but after the crash the listing is $now"
   fi
-  local leftovers=("$cdir"/'ZORVEK.$$$'*)
-  [ "$cdir" = "$ldir" ] || leftovers+=("$ldir"/'ZORVEK.$$$'*)
-  [ -e "${leftovers[0]}" ] || [ -e "${leftovers[-1]}" ] &&
-    while read -r name mode; do
-      [ "$mode" = "600 $RUNNER" ] ||
-        fail leftover-private "leftover ${name##*/} has mode, owner, links $mode"
-    done < <(stat -c '%n %a %u %h' "${leftovers[@]}" 2>/dev/null)
+  # Leftovers are private: ZORVEK.$$$, and a private name in the current
+  # directory when that is not the listing's, mode 0600 and the runner's;
+  # a private name beside the listing, where the sorted file takes the
+  # listing's access, owned by the runner or the listing's owner and open
+  # no more than the listing (0644; the group class may show the mask of an
+  # access list that names the listing's owner).
+  local name mode owner links private
+  for name in "$cdir"/'ZORVEK.$$$' "$cdir"/'ZORVEK.$$$'.* "$ldir"/'ZORVEK.$$$'.*; do
+    [ -e "$name" ] || continue
+    read -r mode owner links < <(stat -c '%a %u %h' "$name")
+    private=0
+    case $name in
+      "$ldir"/'ZORVEK.$$$'.*) { [ "$owner" = "$RUNNER" ] || [ "$owner" = "$OTHER" ]; } &&
+                   [ $((8#$mode & 8#7113)) -eq 0 ] && private=1 ;;
+      *) [ "$mode $owner" = "600 $RUNNER" ] && private=1 ;;
+    esac
+    [ "$private" = 1 ] ||
+      fail leftover-private "leftover ${name#/tmp/disks/} has mode, owner, links $mode $owner $links"
+  done
   (cd "$cdir" && setpriv --reuid=$RUNNER --regid=$RUNNER --clear-groups "$ZV_BIN" "$arg" >/tmp/rerun)
   local rerun=$?
   guest_read out /tmp/rerun

@@ -33,8 +33,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/uml-host.sh"
 
 declare -A KNOWN_FAILING=(
-  [leftover-private]="issue 16: ZORVEK.\$\$\$ gets the listing's mode before it leaves the current directory; after a power loss it is a second name of the sorted listing"
-  [rerun-cleans]="issue 16: private names ZORVEK.\$\$\$.* left by a power loss are never removed"
 )
 
 zorvek=
