@@ -97,7 +97,9 @@ bool put_shape(const std::string& mode, uint64_t bytes, Random& random, uint64_t
     constexpr int ENTRIES = 4095;
     int keys[ENTRIES];
     for (int i = 0; i < ENTRIES; ++i) keys[i] = i;
-    for (int block = 0; written < bytes; ++block) {
+    // `out` counts into `written`, out of the loop's sight.
+    for (int block = 0;; ++block) {
+      if (written >= bytes) break;
       if (block > 0) out("\r\n");
       if (mode == "bigblocks") {
         for (int i = ENTRIES - 1; i > 0; --i) {
