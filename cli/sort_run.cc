@@ -33,6 +33,15 @@ bool is_temporary_name(const Directory& listing_directory, const std::string& ow
          current.state(&current_state) == 0 && same_file(listing_directory_state, current_state);
 }
 
+// The length of the own name at the end of the typed path `path`, as
+// split_path divides it before any dots and spaces at its end are dropped.
+size_t own_part_length(const std::string& path) {
+  std::string directory;
+  std::string own;
+  split_path(path + "x", &directory, &own);
+  return own.size() - 1;
+}
+
 }  // namespace
 
 RunStatus sort_listing_file(const char* name) {
@@ -50,6 +59,17 @@ RunStatus sort_listing_file(const char* name) {
     print_formatted(MSG_CANNOT_OPEN, name);
     return RUN_FAILED;
   }
+  // The listing keeps the name it has where the system found it by another
+  // spelling (case, a short name, dots and spaces at the end that Windows
+  // drops); the backup is derived from that name, and both are shown after
+  // the directory as typed.
+  own_name = stored_name(listing_directory, own_name.c_str(), listing_file);
+  const std::string typed = name;
+  const std::string shown_name =
+      typed.size() >= own_name.size() &&
+              typed.compare(typed.size() - own_name.size(), own_name.size(), own_name) == 0
+          ? typed
+          : typed.substr(0, typed.size() - own_part_length(typed)) + own_name;
   InputStream listing;
   if (listing.open(std::move(listing_file), name) != 0) {
     // The stream's window is the first memory a run takes.
@@ -92,7 +112,7 @@ RunStatus sort_listing_file(const char* name) {
   }
   output.close();
   if (status != RUN_OK) return status;
-  const HeldListing held_listing = {name, &listing_directory, own_name.c_str(), &listing.file(),
+  const HeldListing held_listing = {shown_name.c_str(), &listing_directory, own_name.c_str(), &listing.file(),
                                     sorted_from};
   const HeldTemporary held_temporary = {&current, TEMP_FILE_NAME, &temporary};
   return replace_with_backup(held_listing, held_temporary);

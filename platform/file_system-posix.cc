@@ -285,6 +285,9 @@ NameResult copy_open_file(const UniqueFd& source, const Directory& dir, const ch
   return NameResult::DONE;
 }
 
+// POSIX names are exact: the name given is the entry's own.
+std::string stored_name(const Directory&, const char* name, const UniqueFd&) { return name; }
+
 int rename_at(const Directory& dir, const char* from, const char* to) {
   return ::renameat(dir.handle().get(), from, dir.handle().get(), to) == 0 ? 0 : -1;
 }

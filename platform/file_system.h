@@ -26,17 +26,19 @@ namespace zorvek {
 struct FileState {
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint64_t inode_high = 0;  // the upper half of a 128-bit file id (ReFS), else 0
   int64_t size = 0;
   int64_t modified_ns = 0;  // last change of the contents
   int64_t changed_ns = 0;   // last change of the contents or the metadata
   uint64_t links = 0;
   bool regular = false;
   bool directory = false;
+  bool encrypted = false;  // its contents are kept encrypted by the system (EFS)
 };
 
 // Same device and inode: the same file, under whatever names.
 inline bool same_file(const FileState& a, const FileState& b) {
-  return a.device == b.device && a.inode == b.inode;
+  return a.device == b.device && a.inode == b.inode && a.inode_high == b.inode_high;
 }
 
 // True when `now` is the file `before` was, with the same size and the same
@@ -92,6 +94,12 @@ class Directory {
 // permission, a name too long for the system, ...).
 int state_at(const Directory& dir, const char* name, bool follow_link, FileState* state);
 
+// The name under which `dir` holds the entry `name`, the open file `file`:
+// where names are looked up ignoring case or by a short form (Windows), the
+// entry's own name as stored, so that the replacement and its backup keep
+// it; else `name` itself. A name that leads elsewhere (a link) stays as is.
+std::string stored_name(const Directory& dir, const char* name, const UniqueFd& file);
+
 // Opens the file `name` in `dir` (following a symbolic link) for reading, as
 // a regular file only: anything else (a directory, a FIFO, a device) is
 // refused, and the open never blocks or makes a terminal the controlling
@@ -127,7 +135,9 @@ NameResult link_at(const Directory& dir, const char* from, const char* to);
 NameResult copy_open_file(const UniqueFd& source, const Directory& dir, const char* name);
 
 // Renames `from` in `dir` to `to` in `dir` in one atomic step, replacing
-// whatever `to` names.
+// whatever `to` names. Where another program holds either file for a moment
+// (Windows), the rename is tried again for a short while before it fails;
+// it is made durable by sync_directory, never here.
 int rename_at(const Directory& dir, const char* from, const char* to);
 
 // Removes the name `name` from `dir` (not a directory).
@@ -151,7 +161,10 @@ inline int remove_if_same(const Directory& dir, const char* name, const UniqueFd
 
 // Makes the entries of `dir` durable: the directory's own sync where it is
 // held for reading, else a sync of the whole file system that holds it,
-// reached through `name_inside`, a file in it that the user may read.
+// reached through `name_inside`, a file in it that the user may read. On
+// Windows, where a directory is made durable through the files in it, it is
+// the flush of `name_inside` (through the run's own handle when that is the
+// run's file) and, on file systems that keep no journal, of the directory.
 int sync_directory(const Directory& dir, const char* name_inside);
 
 // Makes the contents and size of the open file `file` durable.
