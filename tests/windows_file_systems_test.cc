@@ -64,8 +64,19 @@ const FileSystem SMB = {"SMB share without links", false, STATUS_NOT_SUPPORTED, 
 struct Fake {
   FileSystem system = NTFS;
   std::map<HANDLE, std::wstring> names;  // the last name each handle was opened by
-  // Opens of a name that fail with a sharing violation, for the next n tries.
+  // Opens of a name that fail (a sharing violation, a pending delete), for
+  // the next n tries (-1: for ever).
   std::map<std::wstring, int> busy_opens;
+  NTSTATUS busy_status = STATUS_SHARING_VIOLATION;
+  // Named streams, kept as files in a directory of their own (wine has
+  // none): "ID-NAME" for the stream ":NAME:$DATA" of the file with index ID.
+  std::wstring stream_dir;
+  // The current directory's file system cannot keep streams (the listing's
+  // can): creating one on the temporary file fails.
+  bool temp_without_streams = false;
+  // Clearing the listing's read-only attribute is denied (no right to
+  // write its attributes).
+  bool read_only_stays = false;
   // Classic renames onto an existing file that fail with ACCESS_DENIED as
   // while another program has it open (-1: for ever).
   int legacy_rename_denials = 0;
@@ -102,6 +113,70 @@ bool is_encrypted(HANDLE file) {
   return fake->listing_encrypted && is_listing(file);
 }
 
+// The file index of the open `file`.
+ULONGLONG file_index(HANDLE file) {
+  ULONGLONG index = 0;
+  IO_STATUS_BLOCK io;
+  system_nt_calls().query_information(file, &io, &index, sizeof index, INFO_INTERNAL);
+  return index;
+}
+
+// Where the stream ":NAME:$DATA" of the file with index `index` is kept.
+std::wstring stream_file(ULONGLONG index, const std::wstring& stream) {
+  const size_t end = stream.find(L':', 1);
+  return fake->stream_dir + L"\\" + std::to_wstring(index) + L"-" + stream.substr(1, end - 1);
+}
+
+// Opens a stream of the file that `attributes` has for its root.
+NTSTATUS open_stream(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                     IO_STATUS_BLOCK* io, ULONG share, ULONG disposition, ULONG options) {
+  auto root = fake->names.find(attributes->RootDirectory);
+  if (fake->temp_without_streams && root != fake->names.end() &&
+      root->second == L"ZORVEK.$$$") {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  std::wstring path = L"\\??\\" + stream_file(file_index(attributes->RootDirectory),
+                                                object_name(attributes));
+  UNICODE_STRING unicode;
+  unicode.Buffer = path.data();
+  unicode.Length = unicode.MaximumLength = static_cast<USHORT>(path.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES absolute;
+  InitializeObjectAttributes(&absolute, &unicode, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  return system_nt_calls().create_file(handle, access, &absolute, io, nullptr,
+                                       FILE_ATTRIBUTE_NORMAL, share, disposition, options,
+                                       nullptr, 0);
+}
+
+// FILE_STREAM_INFORMATION of `file`: its unnamed data and the streams kept
+// for it.
+NTSTATUS query_streams(HANDLE file, void* info, ULONG length) {
+  const std::wstring prefix = std::to_wstring(file_index(file)) + L"-";
+  std::vector<std::wstring> names = {L"::$DATA"};
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((fake->stream_dir + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name.rfind(prefix, 0) == 0) names.push_back(L":" + name.substr(prefix.size()) + L":$DATA");
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  std::vector<unsigned char> buffer;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const size_t start = buffer.size();
+    const size_t size = (24 + names[i].size() * sizeof(wchar_t) + 7) & ~size_t{7};
+    buffer.resize(start + size);
+    const ULONG next = i + 1 < names.size() ? static_cast<ULONG>(size) : 0;
+    const ULONG name_length = static_cast<ULONG>(names[i].size() * sizeof(wchar_t));
+    std::memcpy(&buffer[start], &next, 4);
+    std::memcpy(&buffer[start + 4], &name_length, 4);
+    std::memcpy(&buffer[start + 24], names[i].data(), name_length);
+  }
+  if (buffer.size() > length) return STATUS_BUFFER_OVERFLOW;
+  std::memcpy(info, buffer.data(), buffer.size());
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS NTAPI fake_create(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
                            IO_STATUS_BLOCK* io, LARGE_INTEGER* allocation, ULONG file_attributes,
                            ULONG share, ULONG disposition, ULONG options, void* ea,
@@ -110,7 +185,10 @@ NTSTATUS NTAPI fake_create(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES
   auto busy = fake->busy_opens.find(name);
   if (busy != fake->busy_opens.end() && busy->second != 0) {
     if (busy->second > 0) --busy->second;
-    return STATUS_SHARING_VIOLATION;
+    return fake->busy_status;
+  }
+  if (name.rfind(L":", 0) == 0 && !fake->stream_dir.empty()) {
+    return open_stream(handle, access, attributes, io, share, disposition, options);
   }
   if (!fake->system.streams && name.find(L':') != std::wstring::npos) {
     return STATUS_OBJECT_NAME_INVALID;
@@ -136,6 +214,7 @@ struct Basic {
 NTSTATUS NTAPI fake_query(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG length,
                           ULONG info_class) {
   if (info_class == INFO_STREAM && !fake->system.streams) return STATUS_INVALID_PARAMETER;
+  if (info_class == INFO_STREAM && !fake->stream_dir.empty()) return query_streams(file, info, length);
   if (info_class == INFO_ATTRIBUTE_TAG && is_listing(file) && fake->listing_reparse_tag != 0) {
     auto* tag = static_cast<ULONG*>(info);
     tag[0] = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
@@ -228,6 +307,10 @@ NTSTATUS NTAPI fake_set(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG leng
           ? std::wstring(name_info->name, name_info->name_length / sizeof(wchar_t))
           : std::wstring();
   if (info_class == INFO_LINK && fake->system.link_refusal != 0) return fake->system.link_refusal;
+  if (info_class == INFO_BASIC && fake->read_only_stays && is_listing(file) &&
+      !(static_cast<Basic*>(info)->attributes & FILE_ATTRIBUTE_READONLY)) {
+    return STATUS_ACCESS_DENIED;
+  }
   if (info_class == INFO_RENAME_EX) {
     if (!fake->system.posix_rename) return STATUS_INVALID_PARAMETER;
     return posix_rename(file, name_info);
@@ -540,6 +623,75 @@ TEST_F(FileSystems, EncryptedListing) {
       EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"LIST"}));
     }
   }
+  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
+}
+
+// The listing's named streams (a download's Zone.Identifier, say) are kept
+// by the sorted listing; where the current directory's file system cannot
+// keep them on the temporary file, the run stops with the listing as it was.
+TEST_F(FileSystems, NamedStreamsAreKept) {
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  for (const bool temp_without_streams : {false, true}) {
+    SCOPED_TRACE(temp_without_streams ? "temporary file on FAT" : "NTFS");
+    ScratchDir scratch;
+    ScratchDir streams;
+    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
+    state_ = Fake();
+    state_.stream_dir = wide(streams.path());
+    state_.temp_without_streams = temp_without_streams;
+    reset_retry_budget();
+    write_file(scratch.at("LIST"), UNSORTED);
+    auto index_of = [&](const std::string& name) {
+      HANDLE file = CreateFileW(wide(scratch.at(name)).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+      const ULONGLONG index = file_index(file);
+      CloseHandle(file);
+      return std::to_string(index);
+    };
+    write_file(streams.at(index_of("LIST") + "-Zone.Identifier"), zone);
+    std::string out;
+    if (!temp_without_streams) {
+      EXPECT_EQ(run(&out), RUN_OK);
+      EXPECT_EQ(out, SUCCESS);
+      EXPECT_EQ(read_file(scratch.at("LIST")), SORTED);
+      EXPECT_EQ(read_file(streams.at(index_of("LIST") + "-Zone.Identifier")), zone);
+      EXPECT_EQ(read_file(streams.at(index_of("LIST.BAK") + "-Zone.Identifier")), zone);
+    } else {
+      EXPECT_EQ(run(&out), RUN_FAILED);
+      EXPECT_EQ(out, "Fehler beim Schreiben der tempor\x84ren Datei!\n\n");
+      EXPECT_EQ(read_file(scratch.at("LIST")), UNSORTED);
+    }
+  }
+  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
+}
+
+// A pending delete of the listing's name by another program is waited for
+// like a sharing violation; a read-only listing whose attribute cannot be
+// taken off is refused by the classic rename at once, without waiting.
+TEST_F(FileSystems, WhatIsWaitedForAndWhatIsNot) {
+  write_file(dir_.at("LIST"), UNSORTED);
+  state_.busy_opens[L"LIST"] = 2;
+  state_.busy_status = STATUS_DELETE_PENDING;
+  std::string out;
+  EXPECT_EQ(run(&out), RUN_OK);
+  EXPECT_EQ(out, SUCCESS);
+  EXPECT_EQ(state_.pauses, 2);
+
+  ScratchDir other;
+  ASSERT_TRUE(SetCurrentDirectoryW(wide(other.path()).c_str()));
+  write_file(other.at("LIST"), UNSORTED);
+  ASSERT_TRUE(SetFileAttributesW(wide(other.at("LIST")).c_str(), FILE_ATTRIBUTE_READONLY));
+  state_ = Fake();
+  state_.system = NTFS_LEGACY;
+  state_.read_only_stays = true;
+  state_.legacy_rename_denials = -1;  // as for any read-only target
+  reset_retry_budget();
+  EXPECT_EQ(run(&out), RUN_FAILED);
+  EXPECT_EQ(out, REPLACE_ERROR);
+  EXPECT_EQ(state_.pauses, 0);
+  EXPECT_EQ(read_file(other.at("LIST")), UNSORTED);
+  SetFileAttributesW(wide(other.at("LIST")).c_str(), FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
 }
 
