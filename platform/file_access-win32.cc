@@ -154,7 +154,7 @@ int copy_access(const UniqueFd& from, const UniqueFd& to) {
   if (basic.attributes & FILE_ATTRIBUTE_COMPRESSED) {
     USHORT format = COMPRESSION_FORMAT_DEFAULT;
     DWORD returned = 0;
-    if (!DeviceIoControl(to.get(), FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
+    if (!nt_calls().device_control(to.get(), FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
                          &returned, nullptr)) {
       return fail_win32();
     }

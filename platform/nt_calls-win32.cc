@@ -23,6 +23,7 @@ NtCalls make_system_calls() {
       ntdll_function<decltype(calls.query_volume)>("NtQueryVolumeInformationFile");
   calls.flush = ntdll_function<decltype(calls.flush)>("NtFlushBuffersFile");
   calls.final_path = GetFinalPathNameByHandleW;
+  calls.device_control = DeviceIoControl;
   calls.sleep = sleep_milliseconds;
   return calls;
 }

@@ -60,6 +60,8 @@ struct NtCalls {
                                 ULONG info_class);
   NTSTATUS(NTAPI* flush)(HANDLE file, IO_STATUS_BLOCK* io);
   DWORD(WINAPI* final_path)(HANDLE file, wchar_t* path, DWORD length, DWORD flags);
+  BOOL(WINAPI* device_control)(HANDLE file, DWORD code, void* in, DWORD in_size, void* out,
+                               DWORD out_size, DWORD* returned, OVERLAPPED* overlapped);
   // The pause between two tries of an operation another program stands in
   // the way of.
   void (*sleep)(DWORD milliseconds);

@@ -9,6 +9,7 @@
 // so the files are real files in a scratch directory.
 #include <windows.h>
 #include <ntstatus.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,13 @@ struct Fake {
   // The current directory's file system cannot keep streams (the listing's
   // can): creating one on the temporary file fails.
   bool temp_without_streams = false;
+  // The listing is compressed, and has this creation time (0: its own).
+  bool listing_compressed = false;
+  LONGLONG listing_created = 0;
+  std::vector<HANDLE> compressed;  // files given compression
+  // What was set as basic information on the temporary file, last.
+  LONGLONG temp_created = 0;
+  ULONG temp_attributes = 0;
   // Clearing the listing's read-only attribute is denied (no right to
   // write its attributes).
   bool read_only_stays = false;
@@ -228,6 +236,11 @@ NTSTATUS NTAPI fake_query(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG le
       basic->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     }
     if (is_encrypted(file)) basic->attributes |= FILE_ATTRIBUTE_ENCRYPTED;
+    if (is_listing(file) && fake->listing_compressed) basic->attributes |= FILE_ATTRIBUTE_COMPRESSED;
+    if (is_listing(file) && fake->listing_created != 0) basic->times[0].QuadPart = fake->listing_created;
+    for (HANDLE h : fake->compressed) {
+      if (h == file) basic->attributes |= FILE_ATTRIBUTE_COMPRESSED;
+    }
   }
   return status;
 }
@@ -307,6 +320,10 @@ NTSTATUS NTAPI fake_set(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG leng
           ? std::wstring(name_info->name, name_info->name_length / sizeof(wchar_t))
           : std::wstring();
   if (info_class == INFO_LINK && fake->system.link_refusal != 0) return fake->system.link_refusal;
+  if (info_class == INFO_BASIC && fake->names[file] == L"ZORVEK.$$$") {
+    fake->temp_created = static_cast<Basic*>(info)->times[0].QuadPart;
+    fake->temp_attributes = static_cast<Basic*>(info)->attributes;
+  }
   if (info_class == INFO_BASIC && fake->read_only_stays && is_listing(file) &&
       !(static_cast<Basic*>(info)->attributes & FILE_ATTRIBUTE_READONLY)) {
     return STATUS_ACCESS_DENIED;
@@ -355,6 +372,21 @@ NTSTATUS NTAPI fake_flush(HANDLE file, IO_STATUS_BLOCK* io) {
   return system_nt_calls().flush(file, io);
 }
 
+// Compression, where the file system has it (NTFS; not FAT, exFAT).
+BOOL WINAPI fake_device_control(HANDLE file, DWORD code, void* in, DWORD in_size, void* out,
+                                DWORD out_size, DWORD* returned, OVERLAPPED* overlapped) {
+  if (code != FSCTL_SET_COMPRESSION) {
+    return system_nt_calls().device_control(file, code, in, in_size, out, out_size, returned,
+                                            overlapped);
+  }
+  if (!fake->system.streams) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  fake->compressed.push_back(file);
+  return TRUE;
+}
+
 void fake_sleep(DWORD milliseconds) {
   fake->paused_ms += milliseconds;
   ++fake->pauses;
@@ -374,6 +406,7 @@ class FileSystems : public ::testing::Test {
     calls.query_volume = fake_volume;
     calls.flush = fake_flush;
     calls.sleep = fake_sleep;
+    calls.device_control = fake_device_control;
     reset_retry_budget();
     GetCurrentDirectoryW(MAX_PATH, saved_directory_);
     ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
@@ -662,6 +695,43 @@ TEST_F(FileSystems, NamedStreamsAreKept) {
       EXPECT_EQ(out, "Fehler beim Schreiben der tempor\x84ren Datei!\n\n");
       EXPECT_EQ(read_file(scratch.at("LIST")), UNSORTED);
     }
+  }
+  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
+}
+
+// A compressed listing is sorted into a compressed file, and the sorted
+// file keeps the listing's creation time and is marked for the next backup
+// (archive); where the temporary file's file system cannot compress (FAT),
+// the run stops with the listing as it was.
+TEST_F(FileSystems, CompressionAndCreationTimeAreKept) {
+  const LONGLONG created = 125000000000000000LL;  // in the year 1997
+  for (const FileSystem* system : {&NTFS, &FAT}) {
+    SCOPED_TRACE(system->name);
+    ScratchDir scratch;
+    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
+    state_ = Fake();
+    state_.system = *system;
+    state_.listing_compressed = true;
+    state_.listing_created = created;
+    reset_retry_budget();
+    write_file(scratch.at("LIST"), UNSORTED);
+    ASSERT_TRUE(SetFileAttributesW(wide(scratch.at("LIST")).c_str(), FILE_ATTRIBUTE_HIDDEN));
+    std::string out;
+    if (system == &NTFS) {
+      EXPECT_EQ(run(&out), RUN_OK);
+      EXPECT_EQ(out, SUCCESS);
+      EXPECT_EQ(read_file(scratch.at("LIST")), SORTED);
+      bool temp_compressed = false;
+      for (HANDLE h : state_.compressed) temp_compressed |= state_.names[h] == L"ZORVEK.$$$";
+      EXPECT_TRUE(temp_compressed);
+      EXPECT_EQ(state_.temp_created, created);
+      EXPECT_EQ(state_.temp_attributes, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE});
+    } else {
+      EXPECT_EQ(run(&out), RUN_FAILED);
+      EXPECT_EQ(out, "Fehler beim Schreiben der tempor\x84ren Datei!\n\n");
+      EXPECT_EQ(read_file(scratch.at("LIST")), UNSORTED);
+    }
+    SetFileAttributesW(wide(scratch.at("LIST")).c_str(), FILE_ATTRIBUTE_NORMAL);
   }
   ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
 }
