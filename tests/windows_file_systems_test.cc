@@ -82,6 +82,11 @@ struct Fake {
   // What was set as basic information on the temporary file, last.
   LONGLONG temp_created = 0;
   ULONG temp_attributes = 0;
+  // FileIdInformation: answered with this upper half of the 128-bit id for
+  // files named "B" (ReFS ids that share their lower half), or refused as
+  // systems before Windows 8 do.
+  ULONGLONG id_high_of_b = 0;
+  bool no_file_id_information = false;
   // Clearing the listing's read-only attribute is denied (no right to
   // write its attributes).
   bool read_only_stays = false;
@@ -227,6 +232,15 @@ NTSTATUS NTAPI fake_query(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG le
     auto* tag = static_cast<ULONG*>(info);
     tag[0] = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
     tag[1] = fake->listing_reparse_tag;
+    return STATUS_SUCCESS;
+  }
+  if (info_class == INFO_ID && fake->no_file_id_information) return STATUS_INVALID_INFO_CLASS;
+  if (info_class == INFO_ID && fake->id_high_of_b != 0) {
+    // Every file the same lower half; "B" differs in the upper one.
+    auto* id = static_cast<unsigned char*>(info);
+    std::memset(id, 0, 24);
+    id[8] = 42;
+    if (fake->names[file] == L"B") std::memcpy(id + 16, &fake->id_high_of_b, 8);
     return STATUS_SUCCESS;
   }
   const NTSTATUS status = system_nt_calls().query_information(file, io, info, length, info_class);
@@ -734,6 +748,33 @@ TEST_F(FileSystems, CompressionAndCreationTimeAreKept) {
     SetFileAttributesW(wide(scratch.at("LIST")).c_str(), FILE_ATTRIBUTE_NORMAL);
   }
   ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
+}
+
+// Files are told apart by their 128-bit id (FILE_ID_INFO), which ReFS
+// keeps unique where the 64-bit index is not; without it, by the index.
+TEST_F(FileSystems, FileIdentity) {
+  write_file(dir_.at("A"), "a");
+  write_file(dir_.at("B"), "b");
+  Directory directory;
+  ASSERT_EQ(directory.open(dir_.path().c_str()), 0);
+  auto states = [&](FileState* a, FileState* a_again, FileState* b) {
+    ASSERT_EQ(state_at(directory, "A", false, a), 1);
+    ASSERT_EQ(state_at(directory, "A", false, a_again), 1);
+    ASSERT_EQ(state_at(directory, "B", false, b), 1);
+  };
+  FileState a;
+  FileState a_again;
+  FileState b;
+  state_.id_high_of_b = 0x1234;
+  states(&a, &a_again, &b);
+  EXPECT_EQ(a.inode, b.inode);
+  EXPECT_TRUE(same_file(a, a_again));
+  EXPECT_FALSE(same_file(a, b));
+  state_ = Fake();
+  state_.no_file_id_information = true;
+  states(&a, &a_again, &b);
+  EXPECT_TRUE(same_file(a, a_again));
+  EXPECT_FALSE(same_file(a, b));
 }
 
 // A pending delete of the listing's name by another program is waited for

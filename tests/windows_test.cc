@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -129,6 +130,26 @@ TEST(Windows, ExitStatusIs255OnFailure) {
   EXPECT_EQ(run_tool_in(dir.path(), {"MISSING"}).exit_code, 255u);
   write_file(dir.at("LIST"), UNSORTED);
   EXPECT_EQ(run_tool_in(dir.path(), {"LIST"}).exit_code, 0u);
+}
+
+// The batch file's own test of a failure: "if errorlevel 1" after a failed
+// run takes the failure's branch, after a successful one the other.
+TEST(Windows, IfErrorlevelSeesTheFailure) {
+  wchar_t self[MAX_PATH];
+  const std::wstring program(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
+  wchar_t saved[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, saved);
+  ASSERT_TRUE(SetCurrentDirectoryW(program.substr(0, program.find_last_of(L'\\')).c_str()));
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  const std::wstring listing = wide(dir.at("LIST"));
+  const int failed = _wsystem(L"zorvek.exe /x >NUL & if errorlevel 1 (exit 7) else (exit 3)");
+  const int succeeded =
+      _wsystem((L"zorvek.exe \"" + listing + L"\" >NUL & if errorlevel 1 (exit 7) else (exit 3)").c_str());
+  SetCurrentDirectoryW(saved);
+  EXPECT_EQ(failed, 7);
+  EXPECT_EQ(succeeded, 3);
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
 }
 
 // Standard output is Windows text: every line ends in CR LF, and a message
