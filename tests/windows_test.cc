@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/file_system.h"
 #include "platform/win32_support.h"
 #include "tests/test_support.h"
 
@@ -214,6 +215,39 @@ TEST(Windows, BackslashAndDrivePaths) {
   EXPECT_EQ(run.out, success_out(dir.at("LIST.BAK")));
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
   EXPECT_TRUE(list_dir(elsewhere.path()).empty());
+}
+
+// Where a path's directory ends: a root keeps its separator in every form
+// Windows has for one; the own name loses the dots and spaces at its end
+// (not after "\\\\?\\", which takes a name exactly).
+TEST(Windows, SplitPathKnowsWindowsRoots) {
+  const struct {
+    const char* path;
+    const char* directory;
+    const char* name;
+  } cases[] = {
+      {"LIST", ".", "LIST"},
+      {"C:LIST", "C:.", "LIST"},
+      {"C:\\LIST", "C:\\", "LIST"},
+      {"\\LIST", "\\", "LIST"},
+      {"C:\\dir\\LIST", "C:\\dir", "LIST"},
+      {"\\\\server\\share\\LIST", "\\\\server\\share\\", "LIST"},
+      {"\\\\server\\share\\dir\\LIST", "\\\\server\\share\\dir", "LIST"},
+      {"\\\\?\\C:\\LIST", "\\\\?\\C:\\", "LIST"},
+      {"\\\\.\\C:\\LIST", "\\\\.\\C:\\", "LIST"},
+      {"\\\\?\\UNC\\server\\share\\LIST", "\\\\?\\UNC\\server\\share\\", "LIST"},
+      {"\\\\?\\Volume{0a1b}\\LIST", "\\\\?\\Volume{0a1b}\\", "LIST"},
+      {"dir/LIST. .", "dir", "LIST"},
+      {"\\\\?\\C:\\LIST.", "\\\\?\\C:\\", "LIST."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string directory;
+    std::string name;
+    split_path(c.path, &directory, &name);
+    EXPECT_EQ(directory, c.directory);
+    EXPECT_EQ(name, c.name);
+  }
 }
 
 // An option is shown with the character the user typed after the switch.
