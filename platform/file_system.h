@@ -113,7 +113,11 @@ int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file);
 // name of another file, a symbolic link; the file it named keeps its bytes.
 // Nothing else is ever opened for writing. Refuses (-1) when the name holds
 // a directory or anything that cannot be removed, or is the only name of the
-// file `keep` (the listing). 0 and the descriptor, or -1.
+// file `keep` (the listing). Where `keep` is encrypted, the new file is
+// encrypted from its creation on, or, where the file system cannot
+// encrypt, not made at all (-1). On Windows the descriptor is also the one
+// sync_directory flushes the sorted file through after the rename. 0 and
+// the descriptor, or -1.
 int create_run_file(const Directory& dir, const char* name, const FileState& keep,
                     UniqueFd* file);
 
