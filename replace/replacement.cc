@@ -75,10 +75,11 @@ class Replacement {
   bool listing_is(const FileState& before, bool compare_change_time);
   // True while the listing's name leads to the old listing itself.
   bool listing_is_original();
-  NameResult create_locked(const std::string& name, UniqueFd* file);
+  NameResult create_locked(const std::string& name, bool encrypted, UniqueFd* file);
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   int keep_old_listing();
+  int sync_replacement();
   ReplaceResult after_failed_rename(int error_number);
   bool undo_rename();
   void restore_run_name();
@@ -124,10 +125,11 @@ const UniqueFd& sorted_file(const UniqueFd& copy, const HeldTemporary& temporary
 }
 
 // A new private file `name` beside the listing, locked like the run's own
-// file, so that another run does not take it for a dead run's. TAKEN also
-// when another run removed it before the lock was had.
-NameResult Replacement::create_locked(const std::string& name, UniqueFd* file) {
-  const NameResult created = fs_.create_private_at(dir_, name.c_str(), file);
+// file, so that another run does not take it for a dead run's; encrypted
+// from its creation on for a copy of an encrypted file. TAKEN also when
+// another run removed it before the lock was had.
+NameResult Replacement::create_locked(const std::string& name, bool encrypted, UniqueFd* file) {
+  const NameResult created = fs_.create_private_at(dir_, name.c_str(), encrypted, file);
   if (created != NameResult::DONE) return created;
   if (fs_.lock(*file, LockUse::OWN_FILE, false) != 0) {
     if (errno != EWOULDBLOCK) {
@@ -165,7 +167,7 @@ int Replacement::stage_sorted_file() {
     if (linked == NameResult::TAKEN) continue;
     if (linked != NameResult::REFUSED) return -1;
     UniqueFd copy;
-    const NameResult created = create_locked(name, &copy);
+    const NameResult created = create_locked(name, sorted.encrypted, &copy);
     if (created == NameResult::TAKEN) continue;
     if (created != NameResult::DONE) return -1;
     FileState copied;
@@ -191,7 +193,7 @@ int Replacement::make_copy(UniqueFd* copy_file) {
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const std::string name = make_private_name();
     UniqueFd copy;
-    const NameResult created = create_locked(name, &copy);
+    const NameResult created = create_locked(name, listing_.sorted_from.encrypted, &copy);
     if (created == NameResult::TAKEN) continue;
     if (created != NameResult::DONE) return -1;
     FileState copied;
@@ -347,6 +349,16 @@ ReplaceResult Replacement::changed() {
   return result;
 }
 
+// Makes the sorted file's new name durable: the sorted file is synced
+// through the run's own descriptor (where a file system keeps names durable
+// with their files, NTFS, that flush is what makes the rename durable, and
+// only this descriptor may have the write access a flush needs), then the
+// listing's directory. 0, or -1 with errno set.
+int Replacement::sync_replacement() {
+  if (fs_.sync_file(sorted_file(staged_copy_, temporary_)) != 0) return -1;
+  return fs_.sync_directory(dir_, listing_.own_name);
+}
+
 // A rename or exchange onto the listing's name failed: what do the names
 // hold now?
 ReplaceResult Replacement::after_failed_rename(int error_number) {
@@ -355,8 +367,9 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
       same_file(there, staged_.identity())) {
     // Done after all.
     staged_.commit();
-    if (fs_.sync_directory(dir_, listing_.own_name) != 0 && undo_rename()) {
-      return failed(errno);
+    if (sync_replacement() != 0) {
+      const int saved = errno;
+      if (undo_rename()) return failed(saved);
     }
     return completed();
   }
@@ -451,7 +464,7 @@ ReplaceResult Replacement::run() {
   } else {
     return after_failed_rename(errno);
   }
-  if (fs_.sync_directory(dir_, listing_.own_name) != 0) {
+  if (sync_replacement() != 0) {
     const int saved = errno;
     // The replacement may not survive a crash: the original goes back, so
     // that a failure always means an unchanged listing. Where it cannot,
