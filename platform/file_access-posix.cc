@@ -3,6 +3,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -60,6 +61,61 @@ int set_permissions_of(acl_t acl, acl_tag_t tag, int bits) {
 // What the owning group's members may do through the list: their entry,
 // limited by the mask.
 int group_class_of(acl_t acl) { return permissions_of(acl, ACL_GROUP_OBJ) & permissions_of(acl, ACL_MASK); }
+
+// The file's old owner, who cannot stay its owner, keeps the access it had
+// (the list's owner entry) by an entry of its own; the mask grows to let
+// it through, which gives nobody else more. 0 or -1.
+int give_old_owner_access(UniqueAcl* acl, uid_t old_owner) {
+  const int bits = permissions_of(acl->get(), ACL_USER_OBJ);
+  const int old_mask = permissions_of(acl->get(), ACL_MASK);
+  acl_t list = acl->release();
+  acl_entry_t entry;
+  // Every entry the mask limits is first limited to what it let through, so
+  // that a wider mask gives none of them more.
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(list, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t permissions;
+    if (acl_get_tag_type(entry, &tag) != 0 ||
+        (tag != ACL_USER && tag != ACL_GROUP && tag != ACL_GROUP_OBJ) ||
+        acl_get_permset(entry, &permissions) != 0) {
+      continue;
+    }
+    if (!(old_mask & 4)) acl_delete_perm(permissions, ACL_READ);
+    if (!(old_mask & 2)) acl_delete_perm(permissions, ACL_WRITE);
+    if (!(old_mask & 1)) acl_delete_perm(permissions, ACL_EXECUTE);
+    acl_set_permset(entry, permissions);
+  }
+  bool found = false;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(list, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
+    void* qualifier = acl_get_qualifier(entry);
+    const bool same = qualifier != nullptr && *static_cast<uid_t*>(qualifier) == old_owner;
+    acl_free(qualifier);
+    if (same) {
+      found = true;
+      break;
+    }
+  }
+  int result = 0;
+  if (!found && (acl_create_entry(&list, &entry) != 0 || acl_set_tag_type(entry, ACL_USER) != 0 ||
+                 acl_set_qualifier(entry, &old_owner) != 0)) {
+    result = -1;
+  }
+  acl_permset_t permissions;
+  if (result == 0 && (acl_get_permset(entry, &permissions) != 0 ||
+                      acl_clear_perms(permissions) != 0 ||
+                      ((bits & 4) && acl_add_perm(permissions, ACL_READ) != 0) ||
+                      ((bits & 2) && acl_add_perm(permissions, ACL_WRITE) != 0) ||
+                      ((bits & 1) && acl_add_perm(permissions, ACL_EXECUTE) != 0) ||
+                      acl_set_permset(entry, permissions) != 0 || acl_calc_mask(&list) != 0)) {
+    result = -1;
+  }
+  acl->reset(list);
+  return result;
+}
 
 // Copies the extended attributes of the user namespace. A file system that
 // keeps none on either side has nothing to copy.
@@ -120,6 +176,7 @@ int copy_access(const UniqueFd& from, const UniqueFd& to) {
     }
     mode = (mode & ~static_cast<mode_t>(S_ISGID | 077)) | static_cast<mode_t>(common << 3 | common);
   }
+  if (!owner_kept && give_old_owner_access(&acl, source.st_uid) != 0) return -1;
   // The bits the list allows at most, with the special bits a list does not
   // hold; then the list itself, which replaces one inherited from the
   // directory.
@@ -136,6 +193,11 @@ int copy_access(const UniqueFd& from, const UniqueFd& to) {
   if (::fchmod(to.get(), first) != 0) return -1;
   if (acl_set_fd(to.get(), acl.get()) != 0) {
     if (!not_supported(errno)) return -1;
+    if (!owner_kept) {
+      // No list to keep the old owner's access by: refused.
+      errno = EPERM;
+      return -1;
+    }
     if (first != mode && ::fchmod(to.get(), mode) != 0) return -1;
   }
   return copy_user_attributes(from.get(), to.get());

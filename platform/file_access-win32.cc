@@ -9,8 +9,8 @@
 // its named streams (a download's Zone.Identifier, for one), its
 // compression and its creation time. The archive attribute is set, as on
 // every file that is written. Encryption is the file's from its creation
-// (see create_run_file). Where the new file's file system cannot keep one
-// of these, the copy fails.
+// (see FileSystem::create_private_at). Where the new file's file system
+// cannot keep one of these, the copy fails.
 #include "platform/file_access.h"
 
 #include "platform/nt_calls-win32.h"

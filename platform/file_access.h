@@ -11,6 +11,10 @@ namespace zorvek {
 // list and the user's extended attributes. Whatever `to` inherited from its
 // directory (a default access control list) is replaced.
 //
+// Where the owner cannot be given, the old owner keeps the access it had
+// by a named entry of the access list; where the file system keeps no
+// lists, the copy is refused (-1, EPERM) rather than lock the owner out.
+//
 // Access is never widened: where the owner or the group cannot be given,
 // the permissions are narrowed so that nobody who could not read or write
 // `from` can read or write `to` (the group's permissions and those of

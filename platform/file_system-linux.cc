@@ -337,14 +337,11 @@ class LinuxFileSystem final : public FileSystem {
 
   int sync_file(const UniqueFd& file) override { return ::fsync(file.get()) == 0 ? 0 : -1; }
 
-  int sync_directory(const Directory& dir, const char* name_inside) override {
+  int sync_directory(const Directory& dir, const UniqueFd& file_inside) override {
     if (dir.readable) return ::fsync(dir.handle().get()) == 0 ? 0 : -1;
-    // A directory held for searching alone cannot be synced itself; any
-    // file in it leads to its file system.
-    UniqueFd file(::openat(dir.handle().get(), name_inside,
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid()) return -1;
-    return ::syncfs(file.get()) == 0 ? 0 : -1;
+    // A directory held for searching alone cannot be synced itself; a file
+    // on its file system leads to the whole of it.
+    return ::syncfs(file_inside.get()) == 0 ? 0 : -1;
   }
 
   int copy_access(const UniqueFd& from, const UniqueFd& to) override {

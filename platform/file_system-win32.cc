@@ -720,22 +720,15 @@ int remove_at(const Directory& dir, const char* name) {
   return remove_name_now(dir, file.get());
 }
 
-// A directory is made durable through the files in it. NTFS and ReFS
+// A directory is made durable through the files in it: NTFS and ReFS
 // journal their directories, so that the flush of a file moved into one
-// (sync_file, through the handle the run wrote it with: a flush needs write
-// access, which the listing's own access or its read-only attribute may
-// deny) makes the move durable; `name_inside` is flushed through a handle
-// of its own where its access and sharing allow one. Elsewhere (FAT,
-// exFAT) the directory is flushed too, where the system offers that.
-int sync_directory(const Directory& dir, const char* name_inside) {
-  UniqueFd writable;
-  NTSTATUS status = open_at(dir, name_inside, FILE_WRITE_DATA, SHARE_ALL, FILE_OPEN,
-                            FILE_OPEN_REPARSE_POINT, &writable);
-  if (NT_SUCCESS(status)) {
-    status = flush(writable.get());
-  } else if (status == STATUS_ACCESS_DENIED || status == STATUS_SHARING_VIOLATION) {
-    status = STATUS_SUCCESS;
-  }
+// makes the move durable. The flush goes through the caller's handle, the
+// one the run wrote the file with: a flush needs write access, which the
+// listing's own access or its read-only attribute may deny a new handle.
+// Elsewhere (FAT, exFAT) the directory is flushed too, where the system
+// offers that.
+int sync_directory(const Directory& dir, const UniqueFd& file_inside) {
+  NTSTATUS status = flush(file_inside.get());
   if (!NT_SUCCESS(status) && !flush_not_offered(status)) return fail_status(status);
   if (journaled(dir.handle().get())) return 0;
   UniqueFd directory;
@@ -845,8 +838,8 @@ class Win32FileSystem final : public FileSystem {
     return zorvek::remove_at(dir, name);
   }
   int sync_file(const UniqueFd& file) override { return zorvek::sync_file(file); }
-  int sync_directory(const Directory& dir, const char* name_inside) override {
-    return zorvek::sync_directory(dir, name_inside);
+  int sync_directory(const Directory& dir, const UniqueFd& file_inside) override {
+    return zorvek::sync_directory(dir, file_inside);
   }
   int copy_access(const UniqueFd& from, const UniqueFd& to) override {
     return zorvek::copy_access(from, to);

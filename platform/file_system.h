@@ -215,18 +215,18 @@ class FileSystem {
   virtual int remove_at(const Directory& dir, const char* name) = 0;
 
   // Makes the contents, size and metadata of the open file `file` durable.
-  // Where a file system makes names durable through the files they name
-  // (NTFS and ReFS journal them), also the names the file was given.
   virtual int sync_file(const UniqueFd& file) = 0;
 
   // Makes the entries of `dir` durable: the directory's own sync where it
   // is held for reading, else a sync of the whole file system that holds
-  // it, reached through `name_inside`, a file in it that the user may read.
-  // On Windows, where a directory is made durable through the files in it,
-  // the flush of `name_inside` where its access allows one (a file the
-  // caller holds open for writing is flushed by sync_file) and, on file
-  // systems that keep no journal (FAT, exFAT), of the directory itself.
-  virtual int sync_directory(const Directory& dir, const char* name_inside) = 0;
+  // it, reached through `file_inside`, an open file on that file system.
+  // On Windows, where names are made durable with the files they name
+  // (NTFS and ReFS journal them), the flush of `file_inside`, which is then
+  // the file the caller moved into `dir`, open for writing (a flush needs
+  // write access, which the file's own access may no longer give to a new
+  // handle); on file systems that keep no journal (FAT, exFAT) the
+  // directory is flushed too.
+  virtual int sync_directory(const Directory& dir, const UniqueFd& file_inside) = 0;
 
   // Gives the open file `to` the owner, group and access of the open file
   // `from` (see file_access.h). 0 or -1.

@@ -79,7 +79,6 @@ class Replacement {
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   int keep_old_listing();
-  int sync_replacement();
   ReplaceResult after_failed_rename(int error_number);
   bool undo_rename();
   void restore_run_name();
@@ -349,16 +348,6 @@ ReplaceResult Replacement::changed() {
   return result;
 }
 
-// Makes the sorted file's new name durable: the sorted file is synced
-// through the run's own descriptor (where a file system keeps names durable
-// with their files, NTFS, that flush is what makes the rename durable, and
-// only this descriptor may have the write access a flush needs), then the
-// listing's directory. 0, or -1 with errno set.
-int Replacement::sync_replacement() {
-  if (fs_.sync_file(sorted_file(staged_copy_, temporary_)) != 0) return -1;
-  return fs_.sync_directory(dir_, listing_.own_name);
-}
-
 // A rename or exchange onto the listing's name failed: what do the names
 // hold now?
 ReplaceResult Replacement::after_failed_rename(int error_number) {
@@ -367,7 +356,7 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
       same_file(there, staged_.identity())) {
     // Done after all.
     staged_.commit();
-    if (sync_replacement() != 0) {
+    if (fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_)) != 0) {
       const int saved = errno;
       if (undo_rename()) return failed(saved);
     }
@@ -410,7 +399,7 @@ ReplaceResult Replacement::completed() {
 
 ReplaceResult Replacement::run() {
   original_ = listing_.sorted_from;
-  remove_dead_private_names(fs_, dir_);
+  remove_dead_private_names(fs_, dir_, original_);
   if (!listing_is(listing_.sorted_from, true)) return changed();
   if (stage_sorted_file() != 0) return failed(errno);
   if (keep_old_listing() != 0) return failed(errno);
@@ -419,6 +408,9 @@ ReplaceResult Replacement::run() {
   if (!staged_copy_.valid()) {
     if (fs_.remove_at(*temporary_.directory, temporary_.name) != 0) return failed(errno);
     run_name_released_ = true;
+    // Durably gone: after a power cut no name in the current directory
+    // may lead to the file once it has the listing's access.
+    if (fs_.sync_directory(*temporary_.directory, *temporary_.file) != 0) return failed(errno);
   }
   const UniqueFd& sorted = sorted_file(staged_copy_, temporary_);
   FileState access_from;
@@ -464,13 +456,13 @@ ReplaceResult Replacement::run() {
   } else {
     return after_failed_rename(errno);
   }
-  if (sync_replacement() != 0) {
+  if (fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_)) != 0) {
     const int saved = errno;
     // The replacement may not survive a crash: the original goes back, so
     // that a failure always means an unchanged listing. Where it cannot,
     // the replacement stands, complete.
     if (undo_rename()) {
-      fs_.sync_directory(dir_, listing_.own_name);
+      fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_));
       return failed(saved);
     }
   }

@@ -28,10 +28,10 @@
 //     that is open, even by the one replacing it); the private name and the
 //     listing's name are exchanged where the system can (and what came out
 //     must be the listing as sorted, else it is exchanged back), else the
-//     private name is renamed onto the listing's name; the sorted file
-//     (through the run's descriptor: where names are journaled with their
-//     files, NTFS, its flush makes the rename durable) and the directory
-//     are synced.
+//     private name is renamed onto the listing's name; the directory is
+//     synced, reached through the sorted file's descriptor (where names
+//     are journaled with their files, NTFS, the flush of that file is what
+//     makes the rename durable).
 //
 // Undo: each thing the run made is held by an object that removes it again
 // unless the replacement completes. No name of the old listing (a backup,

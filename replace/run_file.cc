@@ -49,7 +49,7 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
       if (still_named(fs, dir, name, created)) {
         *file = std::move(created);
         // With the turn had, what dead runs left here goes.
-        remove_dead_private_names(fs, dir);
+        remove_dead_private_names(fs, dir, keep);
         return 0;
       }
       continue;
@@ -95,13 +95,13 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
   return -1;
 }
 
-void remove_dead_private_names(FileSystem& fs, const Directory& dir) {
+void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileState& keep) {
   std::vector<std::string> names;
   if (fs.names_beginning(dir, PRIVATE_NAME_PREFIX, &names) != 0) return;
   for (const std::string& name : names) {
     FileState there;
     if (fs.state_at(dir, name.c_str(), false, &there) != 1 || !there.regular ||
-        there.owner != fs.runner()) {
+        there.owner != fs.runner() || same_file(there, keep)) {
       continue;
     }
     UniqueFd held;

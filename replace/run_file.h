@@ -36,9 +36,10 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
 // Removes from `dir` the private names (PRIVATE_NAME_PREFIX) that runs
 // killed or cut off by a power loss left: regular files of the runner's
 // own that no live run holds (a live run holds its private files locked).
-// Another user's files, and names that cannot be looked at, stay. Best
+// Another user's files, names of the listing `keep` (whose status must not
+// change under the run), and names that cannot be looked at, stay. Best
 // effort: nothing is reported.
-void remove_dead_private_names(FileSystem& fs, const Directory& dir);
+void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileState& keep);
 
 }  // namespace zorvek
 

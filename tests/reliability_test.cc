@@ -166,6 +166,10 @@ void expect_nothing_lost(const ScratchDir& dir, const std::string& old_bytes,
   if (now == old_bytes) {
     EXPECT_TRUE(read_file(dir.at("LIST")) == sorted);
   }
+  // The rerun removed what the killed run left under private names.
+  for (const std::string& name : list_dir(dir.path())) {
+    EXPECT_NE(name.rfind(TEMP + ".", 0), 0u) << name;
+  }
 }
 
 // How often the tool makes `call` on the watched names in a normal run.

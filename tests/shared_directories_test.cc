@@ -463,10 +463,10 @@ TEST(SharedDirectories, RefusedHardLinkMakesACopy) {
   }
   SharedTree tree;
   make_tree(&tree, users, 0777);
-  // The listing belongs to the other user and may be read by all, in a
-  // directory the owner may write.
+  // The listing belongs to the other user and may be read by everybody but
+  // its group, in a directory the owner may write.
   ASSERT_EQ(::chown(tree.listing.c_str(), users.other.uid, users.other.gid), 0);
-  ASSERT_EQ(::chmod(tree.listing.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(tree.listing.c_str(), 0604), 0);
   const ino_t old_inode = status_of(tree.listing).st_ino;
   ToolRun run = run_tool({tree.listing}, as_user(users.owner, tree.shared));
   EXPECT_EQ(run.exit_status, 0);
@@ -474,9 +474,24 @@ TEST(SharedDirectories, RefusedHardLinkMakesACopy) {
   EXPECT_EQ(read_file(tree.listing), SORTED);
   EXPECT_EQ(read_file(tree.private_dir + "/LIST.BAK"), UNSORTED);
   EXPECT_NE(status_of(tree.private_dir + "/LIST.BAK").st_ino, old_inode);
-  // Neither copy is open to more people than the listing was.
-  EXPECT_EQ(status_of(tree.listing).st_mode & 0777, 0644u);
-  EXPECT_EQ(status_of(tree.private_dir + "/LIST.BAK").st_mode & 0777, 0644u);
+  // Neither copy is open to more people than the listing was, and the old
+  // owner, who is no longer the owner, keeps the access it had by a named
+  // entry of the access list (the mask, shown as the group's bits, lets it
+  // through; the owning group's own entry is unchanged).
+  for (const std::string& path : {tree.listing, tree.private_dir + "/LIST.BAK"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(status_of(path).st_uid, users.owner.uid);
+    // The group cannot be kept either: its members and everybody else get
+    // what the two had in common, nothing.
+    EXPECT_EQ(status_of(path).st_mode & 0707, 0600u);
+    if (testing::have_program("getfacl")) {
+      const std::string acl = acl_text(path);
+      EXPECT_NE(acl.find("user:" + std::to_string(users.other.uid) + ":rw-\n"), std::string::npos)
+          << acl;
+      EXPECT_NE(acl.find("group::---\n"), std::string::npos) << acl;
+      EXPECT_NE(acl.find("other::---\n"), std::string::npos) << acl;
+    }
+  }
   EXPECT_EQ(list_dir(tree.private_dir), (std::vector<std::string>{"LIST", "LIST.BAK"}));
 }
 

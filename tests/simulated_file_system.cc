@@ -433,7 +433,7 @@ int SimulatedFileSystem::remove_at(const Directory& dir, const char* name) {
 
 int SimulatedFileSystem::sync_file(const UniqueFd&) { return enter("sync_file") ? 0 : -1; }
 
-int SimulatedFileSystem::sync_directory(const Directory&, const char*) {
+int SimulatedFileSystem::sync_directory(const Directory&, const UniqueFd&) {
   return enter("sync_directory") ? 0 : -1;
 }
 

@@ -147,7 +147,7 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int exchange_at(const Directory& dir, const char* a, const char* b) override;
   int remove_at(const Directory& dir, const char* name) override;
   int sync_file(const UniqueFd& file) override;
-  int sync_directory(const Directory& dir, const char* name_inside) override;
+  int sync_directory(const Directory& dir, const UniqueFd& file_inside) override;
   int copy_access(const UniqueFd& from, const UniqueFd& to) override;
   int make_private(const UniqueFd& file) override;
   uint64_t runner() override { return runner_; }
