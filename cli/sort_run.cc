@@ -116,6 +116,15 @@ RunStatus report_replacement(const ReplaceResult& result, const char* name) {
   return RUN_FAILED;
 }
 
+// The length of the own name at the end of the typed path `path`, as
+// split_path divides it before any dots and spaces at its end are dropped.
+size_t own_part_length(const std::string& path) {
+  std::string directory;
+  std::string own;
+  split_path(path + "x", &directory, &own);
+  return own.size() - 1;
+}
+
 }  // namespace
 
 RunStatus sort_listing_file(const char* name) {
@@ -134,6 +143,16 @@ RunStatus sort_listing_file(const char* name) {
     print_formatted(MSG_CANNOT_OPEN, name);
     return RUN_FAILED;
   }
+  // The listing keeps the name it has where the system found it by another
+  // spelling (case, a short name, dots and spaces at the end that Windows
+  // drops); the backup is derived from that name, and both are shown after
+  // the directory as typed (or as a symbolic link led there).
+  own_name = fs.stored_name(listing_directory, own_name.c_str(), listing_file);
+  const std::string shown_name =
+      path.size() >= own_name.size() &&
+              path.compare(path.size() - own_name.size(), own_name.size(), own_name) == 0
+          ? path
+          : path.substr(0, path.size() - own_part_length(path)) + own_name;
   InputStream listing;
   if (listing.open(std::move(listing_file), name) != 0) {
     // The stream's window is the first memory a run takes.
@@ -177,7 +196,7 @@ RunStatus sort_listing_file(const char* name) {
   }
   output.close();
   if (status != RUN_OK) return status;
-  const HeldListing held_listing = {path.c_str(), &listing_directory, own_name.c_str(),
+  const HeldListing held_listing = {shown_name.c_str(), &listing_directory, own_name.c_str(),
                                     &listing.file(), sorted_from};
   const HeldTemporary held_temporary = {&current, TEMP_FILE_NAME, &temporary};
   return report_replacement(replace_with_backup(fs, held_listing, held_temporary), name);

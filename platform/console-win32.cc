@@ -89,13 +89,26 @@ std::string name_in_code_page(const char* name, size_t n, unsigned code_page) {
   return bytes;
 }
 
+std::string text_in_code_page(const char* text, size_t n, unsigned code_page) {
+  const std::string bytes = with_crlf(text, n);
+  if (code_page == TEXT_CODE_PAGE || bytes.empty()) return bytes;
+  const std::wstring wide = console_text_as_wide(text, n);
+  const int count = WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()),
+                                        nullptr, 0, nullptr, nullptr);
+  std::string converted(static_cast<size_t>(count), '\0');
+  WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), converted.data(),
+                      count, nullptr, nullptr);
+  return converted;
+}
+
 void console_write_text(const char* text, size_t n) {
   bool is_console;
   HANDLE out = standard_output(&is_console);
   if (is_console) {
     write_wide(out, console_text_as_wide(text, n));
   } else {
-    write_bytes(out, with_crlf(text, n));
+    // Redirected: in the names' code page, so that a file holds one.
+    write_bytes(out, text_in_code_page(text, n, name_code_page()));
   }
 }
 

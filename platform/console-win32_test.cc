@@ -43,6 +43,27 @@ TEST(Console, NamesInACodePage) {
   EXPECT_EQ(name_in_code_page(name.data(), name.size(), 1252), "Gr\xfc\xdf" "e\x80.txt");
 }
 
+// Redirected message text is written in the same code page as the names
+// beside it, so that a file holds one encoding: under "chcp 65001" UTF-8.
+TEST(Console, MessagesInTheNamesCodePage) {
+  const std::string text = "Zuviele Eintr\x84ge\n";
+  const struct {
+    unsigned code_page;
+    std::string bytes;
+  } cases[] = {
+      {850, "Zuviele Eintr\x84ge\r\n"},
+      {437, "Zuviele Eintr\x84ge\r\n"},
+      {1252, "Zuviele Eintr\xe4ge\r\n"},
+      {65001, "Zuviele Eintr\xc3\xa4ge\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code_page);
+    EXPECT_EQ(text_in_code_page(text.data(), text.size(), c.code_page), c.bytes);
+  }
+  const std::string name = "Gr\xc3\xbc\xc3\x9f" "e.txt";
+  EXPECT_EQ(name_in_code_page(name.data(), name.size(), 65001), name);
+}
+
 // Writes to a real console buffer and reads back what it shows. Wine gives a
 // process a console when none is attached only where it can make one.
 TEST(Console, RealConsoleShowsTheCharacters) {

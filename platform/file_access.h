@@ -22,6 +22,11 @@ namespace zorvek {
 // set-group bits are dropped). A file system that keeps no access lists gets
 // the permission bits the list allowed at most.
 //
+// On Windows the attributes a user sets, the named streams, the compression
+// and the creation time of `from` come along, and `to` is marked for the
+// next backup (the archive attribute); a file system that cannot keep one
+// of them makes this fail.
+//
 // 0, or -1 when the access could not be set; `to` may then carry less
 // access than `from`, never more.
 int copy_access(const UniqueFd& from, const UniqueFd& to);

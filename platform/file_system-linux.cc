@@ -204,6 +204,11 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
+  // POSIX names are exact: the name given is the entry's own.
+  std::string stored_name(const Directory&, const char* name, const UniqueFd&) override {
+    return name;
+  }
+
   int read_link_at(const Directory& dir, const char* name, std::string* target) override {
     char buffer[4096];
     const ssize_t length = ::readlinkat(dir.handle().get(), name, buffer, sizeof buffer);
@@ -228,7 +233,14 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
-  NameResult create_private_at(const Directory& dir, const char* name, UniqueFd* file) override {
+  // FileState::encrypted is never set here: encryption (fscrypt) is a
+  // directory's, and a new file in it is encrypted with it.
+  NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
+                               UniqueFd* file) override {
+    if (encrypted) {
+      errno = EPERM;
+      return NameResult::FAILED;
+    }
     UniqueFd fd(::openat(dir.handle().get(), name,
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd.valid()) return errno == EEXIST ? NameResult::TAKEN : NameResult::FAILED;

@@ -1,15 +1,24 @@
-// The file-system operations on Windows. Every operation on a name is made
+// The file-system primitives on Windows. Every operation on a name is made
 // relative to the held directory's handle (NtCreateFile with a root
 // directory, the native form of the POSIX *at calls), so a directory in the
 // path that is swapped after it was opened redirects nothing. New names for
 // an open file come from its handle (FileLinkInformation), and renames move
-// the file the run opened (FileRenameInformation), replacing in one step;
-// a flush of the file afterwards is the write-through.
+// the file the run opened (FileRenameInformationEx with POSIX semantics, else
+// FileRenameInformation), replacing in one step.
+//
+// Every system call goes through the table of platform/nt_calls-win32.h, so
+// tests can answer as file systems that wine does not imitate.
+//
+// Other programs open files for a moment (virus scanners, the indexer, sync
+// clients): an open, link or rename that one of them stands in the way of is
+// tried again with a growing pause, for about two seconds in all per run.
 #include "platform/file_system.h"
 
 #include <winternl.h>
 #include <ntstatus.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +28,7 @@
 #include "platform/file_access.h"
 #include "platform/file_io.h"
 #include "platform/heap.h"
+#include "platform/nt_calls-win32.h"
 #include "platform/private_name.h"
 #include "platform/win32_support.h"
 
@@ -26,24 +36,82 @@ namespace zorvek {
 namespace {
 
 constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// Information classes and flags newer than the headers at hand.
-constexpr FILE_INFORMATION_CLASS FILE_LINK_INFORMATION_CLASS =
-    static_cast<FILE_INFORMATION_CLASS>(11);
-constexpr FILE_INFORMATION_CLASS FILE_RENAME_INFORMATION_EX_CLASS =
-    static_cast<FILE_INFORMATION_CLASS>(65);
-constexpr ULONG RENAME_REPLACE_IF_EXISTS = 0x1;
-constexpr ULONG RENAME_POSIX_SEMANTICS = 0x2;
-constexpr ULONG RENAME_IGNORE_READONLY_ATTRIBUTE = 0x40;
 constexpr DWORD RETRY_MS = 50;
 constexpr int PENDING_TRIES = 100;
 constexpr size_t COPY_BUFFER_SIZE = size_t{1} << 20;
 
-// FILE_LINK_INFORMATION and FILE_RENAME_INFORMATION(_EX) share this layout.
-struct NameInformation {
-  ULONG flags;  // ReplaceIfExists (a BOOLEAN) or the Ex flags
-  HANDLE root_directory;
+// The pauses between tries: growing from the first to the longest, and
+// no more than the budget in all, per run.
+constexpr DWORD FIRST_PAUSE_MS = 10;
+constexpr DWORD LONGEST_PAUSE_MS = 250;
+constexpr DWORD RETRY_BUDGET_MS = 2000;
+DWORD retry_budget_left_ms = RETRY_BUDGET_MS;
+
+// Pauses before try number `attempt` (1 and on). False, without a pause,
+// when the run's budget for pauses is spent.
+bool pause_before_retry(unsigned attempt) {
+  DWORD pause = FIRST_PAUSE_MS;
+  for (unsigned i = 1; i < attempt && pause < LONGEST_PAUSE_MS; ++i) pause *= 2;
+  if (pause > LONGEST_PAUSE_MS) pause = LONGEST_PAUSE_MS;
+  if (retry_budget_left_ms == 0) return false;
+  if (pause > retry_budget_left_ms) pause = retry_budget_left_ms;
+  retry_budget_left_ms -= pause;
+  nt_calls().sleep(pause);
+  return true;
+}
+
+// Another program holds the file in a way that goes by itself: it shares
+// less than this open needs, or it is removing the file.
+bool held_for_a_moment(NTSTATUS status) {
+  return status == STATUS_SHARING_VIOLATION || status == STATUS_DELETE_PENDING;
+}
+
+// Whether open_at tries again while another program stands in the way.
+enum class Retry { NO, WHILE_HELD };
+
+NTSTATUS query(HANDLE file, ULONG info_class, void* info, ULONG length) {
+  IO_STATUS_BLOCK io;
+  return nt_calls().query_information(file, &io, info, length, info_class);
+}
+
+NTSTATUS set_info(HANDLE file, ULONG info_class, void* info, ULONG length) {
+  IO_STATUS_BLOCK io;
+  return nt_calls().set_information(file, &io, info, length, info_class);
+}
+
+NTSTATUS flush(HANDLE file) {
+  IO_STATUS_BLOCK io;
+  return nt_calls().flush(file, &io);
+}
+
+// The information classes' records, as the system lays them out.
+struct BasicInformation {
+  LARGE_INTEGER creation_time;
+  LARGE_INTEGER last_access_time;
+  LARGE_INTEGER last_write_time;
+  LARGE_INTEGER change_time;
+  ULONG attributes;
+};
+struct StandardInformation {
+  LARGE_INTEGER allocation_size;
+  LARGE_INTEGER end_of_file;
+  ULONG links;
+  BOOLEAN delete_pending;
+  BOOLEAN directory;
+};
+struct AttributeTagInformation {
+  ULONG attributes;
+  ULONG reparse_tag;
+};
+struct IdInformation {
+  ULONGLONG volume_serial;
+  unsigned char id[16];
+};
+struct VolumeAttributeInformation {
+  ULONG attributes;
+  LONG max_component_length;
   ULONG name_length;  // in bytes
-  WCHAR name[1];
+  WCHAR name[32];
 };
 
 int fail_status(NTSTATUS status) {
@@ -53,28 +121,46 @@ int fail_status(NTSTATUS status) {
 
 std::wstring wide_name(const char* name) { return wide_from_utf8(name, std::strlen(name)); }
 
-// Opens `name` relative to `dir`. The NTSTATUS.
-NTSTATUS open_at(const Directory& dir, const char* name, ACCESS_MASK access, ULONG share,
-                 ULONG disposition, ULONG options, UniqueFd* out,
-                 SECURITY_DESCRIPTOR* security = nullptr) {
-  std::wstring wide = wide_name(name);
-  // The empty name and "." or ".." would open the directory or its parent.
-  if (wide.empty() || wide == L"." || wide == L"..") return STATUS_OBJECT_NAME_INVALID;
+// Opens `name` relative to the handle `root` (a directory, or a file for
+// one of its streams). The NTSTATUS.
+NTSTATUS open_relative(HANDLE root, std::wstring wide, ACCESS_MASK access, ULONG share,
+                       ULONG disposition, ULONG options, ULONG attributes_on_create,
+                       UniqueFd* out, SECURITY_DESCRIPTOR* security) {
   UNICODE_STRING object_name;
   object_name.Buffer = wide.data();
   object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
   object_name.MaximumLength = object_name.Length;
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE,
-                             dir.handle().get(), security);
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, root, security);
   IO_STATUS_BLOCK io;
   HANDLE handle = nullptr;
-  const NTSTATUS status =
-      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr,
-                   FILE_ATTRIBUTE_NORMAL, share, disposition,
-                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+  const NTSTATUS status = nt_calls().create_file(
+      &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, attributes_on_create, share,
+      disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr,
+      0);
   if (NT_SUCCESS(status)) out->reset(handle);
   return status;
+}
+
+// Opens `name` relative to `dir`; with Retry::WHILE_HELD, tries again while
+// another program holds the file for a moment. The NTSTATUS.
+NTSTATUS open_at(const Directory& dir, const char* name, ACCESS_MASK access, ULONG share,
+                 ULONG disposition, ULONG options, UniqueFd* out,
+                 SECURITY_DESCRIPTOR* security = nullptr, Retry retry = Retry::NO,
+                 ULONG attributes_on_create = FILE_ATTRIBUTE_NORMAL) {
+  const std::wstring wide = wide_name(name);
+  // The empty name and "." or ".." would open the directory or its parent;
+  // a colon would name a stream of a file instead of a file.
+  if (wide.empty() || wide == L"." || wide == L".." || wide.find(L':') != std::wstring::npos) {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  for (unsigned attempt = 1;; ++attempt) {
+    const NTSTATUS status = open_relative(dir.handle().get(), wide, access, share, disposition,
+                                          options, attributes_on_create, out, security);
+    if (retry == Retry::NO || !held_for_a_moment(status) || !pause_before_retry(attempt)) {
+      return status;
+    }
+  }
 }
 
 // STATUS_NO_SUCH_FILE comes from a name removed while it was being opened.
@@ -84,15 +170,16 @@ bool not_found(NTSTATUS status) {
 }
 
 int set_attributes(FileHandle file, DWORD attributes) {
-  FILE_BASIC_INFO basic = {};
-  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) ? 0 : fail_win32();
+  BasicInformation basic = {};
+  basic.attributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  const NTSTATUS status = set_info(file, INFO_BASIC, &basic, sizeof basic);
+  return NT_SUCCESS(status) ? 0 : fail_status(status);
 }
 
 DWORD attributes_of(FileHandle file) {
-  FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) return 0;
-  return basic.FileAttributes;
+  BasicInformation basic;
+  if (!NT_SUCCESS(query(file, INFO_BASIC, &basic, sizeof basic))) return 0;
+  return basic.attributes;
 }
 
 // Removes the name by which `file` was opened (it needs DELETE access). A
@@ -102,16 +189,10 @@ int delete_by_handle(FileHandle file) {
   const DWORD attributes = attributes_of(file);
   const bool read_only = attributes & FILE_ATTRIBUTE_READONLY;
   if (read_only && set_attributes(file, attributes & ~FILE_ATTRIBUTE_READONLY) != 0) return -1;
-  FILE_DISPOSITION_INFO disposition = {TRUE};
-  const BOOL deleted =
-      SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-  const DWORD error = GetLastError();
+  BOOLEAN disposition = TRUE;
+  const NTSTATUS status = set_info(file, INFO_DISPOSITION, &disposition, sizeof disposition);
   if (read_only) set_attributes(file, attributes);
-  if (!deleted) {
-    errno = errno_from_win32(error);
-    return -1;
-  }
-  return 0;
+  return NT_SUCCESS(status) ? 0 : fail_status(status);
 }
 
 // A security descriptor that lets the current user alone at a file,
@@ -167,7 +248,7 @@ namespace {
 
 // Sets FileLinkInformation or FileRenameInformation(Ex) on `file`, naming
 // `name` in `dir`.
-NTSTATUS set_name(FileHandle file, FILE_INFORMATION_CLASS kind, ULONG flags, const Directory& dir,
+NTSTATUS set_name(FileHandle file, ULONG info_class, ULONG flags, const Directory& dir,
                   const char* name) {
   const std::wstring wide = wide_name(name);
   std::vector<unsigned char> buffer(sizeof(NameInformation) + wide.size() * sizeof(wchar_t));
@@ -176,8 +257,7 @@ NTSTATUS set_name(FileHandle file, FILE_INFORMATION_CLASS kind, ULONG flags, con
   info->root_directory = dir.handle().get();
   info->name_length = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
   std::memcpy(info->name, wide.data(), wide.size() * sizeof(wchar_t));
-  IO_STATUS_BLOCK io;
-  return NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()), kind);
+  return set_info(file, info_class, info, static_cast<ULONG>(buffer.size()));
 }
 
 NameResult name_result(NTSTATUS status) {
@@ -202,7 +282,7 @@ NameResult name_result(NTSTATUS status) {
 int remove_name_now(const Directory& dir, FileHandle file) {
   for (unsigned attempt = 0;; ++attempt) {
     const std::string aside = make_private_name();
-    const NTSTATUS status = set_name(file, FileRenameInformation, FALSE, dir, aside.c_str());
+    const NTSTATUS status = set_name(file, INFO_RENAME, FALSE, dir, aside.c_str());
     if (NT_SUCCESS(status)) break;
     if (status != STATUS_OBJECT_NAME_COLLISION || attempt > 100) return fail_status(status);
   }
@@ -212,21 +292,11 @@ int remove_name_now(const Directory& dir, FileHandle file) {
 // Opens the file with the id `id` on the volume of `dir` for setting its
 // attributes.
 int open_by_id(const Directory& dir, uint64_t id, UniqueFd* out) {
-  UNICODE_STRING object_name;
-  object_name.Buffer = reinterpret_cast<PWSTR>(&id);
-  object_name.Length = sizeof id;
-  object_name.MaximumLength = sizeof id;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object_name, 0, dir.handle().get(), nullptr);
-  IO_STATUS_BLOCK io;
-  HANDLE handle = nullptr;
+  const std::wstring name(reinterpret_cast<const wchar_t*>(&id), sizeof id / sizeof(wchar_t));
   const NTSTATUS status =
-      NtCreateFile(&handle, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, &attributes,
-                   &io, nullptr, 0, SHARE_ALL, FILE_OPEN,
-                   FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  if (!NT_SUCCESS(status)) return fail_status(status);
-  out->reset(handle);
-  return 0;
+      open_relative(dir.handle().get(), name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                    SHARE_ALL, FILE_OPEN, FILE_OPEN_BY_FILE_ID, 0, out, nullptr);
+  return NT_SUCCESS(status) ? 0 : fail_status(status);
 }
 
 // Takes the run's lock on the file: with `wait`, waiting while another run
@@ -244,41 +314,124 @@ int lock_run_file(FileHandle file, bool wait) {
   return fail_win32();
 }
 
-int state_of(const UniqueFd& file, FileState* state) {
-  BY_HANDLE_FILE_INFORMATION info;
-  FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandle(file.get(), &info) ||
-      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) {
-    return fail_win32();
+// The length of the root at the start of `path` with its separator: "\",
+// "X:\", "\\server\share\", "\\?\X:\", "\\.\X:\", "\\?\UNC\server\share\",
+// "\\?\Volume{...}\"; 0 when the path has none (relative, or "X:NAME").
+size_t root_length(const std::string& path) {
+  auto separator = [&](size_t i) { return i < path.size() && (path[i] == '\\' || path[i] == '/'); };
+  // The end of the component that starts at `from`, past its separator.
+  auto past_component = [&](size_t from) {
+    size_t i = from;
+    while (i < path.size() && !separator(i)) ++i;
+    return i < path.size() ? i + 1 : i;
+  };
+  auto drive_at = [&](size_t i) {
+    return i + 1 < path.size() && path[i + 1] == ':' && std::isalpha(static_cast<unsigned char>(path[i]));
+  };
+  if (separator(0) && separator(1)) {
+    if ((path.size() > 3 && (path[2] == '?' || path[2] == '.')) && separator(3)) {
+      if (drive_at(4)) return separator(6) ? 7 : 6;
+      if (path.compare(4, 4, "UNC\\") == 0) return past_component(past_component(8));
+      return past_component(4);
+    }
+    return past_component(past_component(2));
   }
-  state->device = info.dwVolumeSerialNumber;
-  state->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  state->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
-                                     info.nFileSizeLow);
-  // 100 ns units.
-  state->modified_ns = basic.LastWriteTime.QuadPart * 100;
-  state->changed_ns = basic.ChangeTime.QuadPart * 100;
-  state->links = info.nNumberOfLinks;
-  state->directory = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  state->regular = !state->directory && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                   GetFileType(file.get()) == FILE_TYPE_DISK;
-  return 0;
+  if (drive_at(0)) return separator(2) ? 3 : 0;
+  return separator(0) ? 1 : 0;
+}
+
+// True on file systems that journal their metadata, where the flush of a
+// file also makes the renames before it durable (NTFS, ReFS).
+bool journaled(FileHandle file) {
+  VolumeAttributeInformation volume = {};
+  IO_STATUS_BLOCK io;
+  const NTSTATUS status =
+      nt_calls().query_volume(file, &io, &volume, sizeof volume, VOLUME_ATTRIBUTE);
+  if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) return false;
+  const std::wstring name(volume.name, std::min<size_t>(volume.name_length / sizeof(wchar_t), 32));
+  return name == L"NTFS" || name == L"ReFS";
+}
+
+// Refusals of a flush that mean "not here": the file system (a network
+// share, a directory on some systems) offers none.
+bool flush_not_offered(NTSTATUS status) {
+  return status == STATUS_INVALID_DEVICE_REQUEST || status == STATUS_NOT_SUPPORTED ||
+         status == STATUS_INVALID_PARAMETER || status == STATUS_NOT_IMPLEMENTED;
 }
 
 }  // namespace
 
+void reset_retry_budget() { retry_budget_left_ms = RETRY_BUDGET_MS; }
+
+namespace {
+
+int state_of_handle(HANDLE file, FileState* state) {
+  BasicInformation basic;
+  StandardInformation standard;
+  AttributeTagInformation tag = {};
+  NTSTATUS status = query(file, INFO_BASIC, &basic, sizeof basic);
+  if (NT_SUCCESS(status)) status = query(file, INFO_STANDARD, &standard, sizeof standard);
+  if (!NT_SUCCESS(status)) return fail_status(status);
+  // The reparse tag says what a reparse point is; a file system without
+  // them answers with none.
+  if ((basic.attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      !NT_SUCCESS(query(file, INFO_ATTRIBUTE_TAG, &tag, sizeof tag))) {
+    tag.reparse_tag = IO_REPARSE_TAG_SYMLINK;
+  }
+  // The 128-bit id (unique also on ReFS) where the system has it, else the
+  // 64-bit index and the volume's serial number.
+  IdInformation id;
+  if (NT_SUCCESS(query(file, INFO_ID, &id, sizeof id))) {
+    state->device = id.volume_serial;
+    std::memcpy(&state->inode, id.id, 8);
+    std::memcpy(&state->inode_high, id.id + 8, 8);
+  } else {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return fail_win32();
+    state->device = info.dwVolumeSerialNumber;
+    state->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    state->inode_high = 0;
+  }
+  state->size = standard.end_of_file.QuadPart;
+  // 100 ns units.
+  state->modified_ns = basic.last_write_time.QuadPart * 100;
+  state->changed_ns = basic.change_time.QuadPart * 100;
+  state->links = standard.links;
+  state->directory = standard.directory || (basic.attributes & FILE_ATTRIBUTE_DIRECTORY);
+  // A reparse point that stands for another name (a symbolic link, a
+  // junction) is not a regular file; one that keeps the file's own data
+  // elsewhere (a cloud placeholder, deduplication) is.
+  const bool name_surrogate =
+      (basic.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.reparse_tag);
+  state->regular = !state->directory && !name_surrogate && GetFileType(file) == FILE_TYPE_DISK;
+  state->encrypted = basic.attributes & FILE_ATTRIBUTE_ENCRYPTED;
+  return 0;
+}
+
+int state_of(const UniqueFd& file, FileState* state) { return state_of_handle(file.get(), state); }
+
+}  // namespace
+
 // "\" and "/" both separate; a drive prefix is a directory of its own ("C:"
-// means the current directory of that drive, held as "C:.").
+// means the current directory of that drive, held as "C:."); a root keeps
+// its separator ("C:\", "\\?\C:\", "\\server\share\"). The own name loses
+// the dots and spaces at its end, as everywhere in Windows but after "\\?\".
 void split_path(const std::string& path, std::string* directory, std::string* name) {
-  const size_t drive = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+  const size_t root = root_length(path);
+  const size_t drive = root == 0 && path.size() >= 2 && path[1] == ':' ? 2 : 0;
   const size_t slash = path.find_last_of("/\\");
   if (slash == std::string::npos || slash < drive) {
     *directory = drive ? path.substr(0, drive) + "." : ".";
     *name = path.substr(drive);
-    return;
+  } else {
+    *directory = path.substr(0, slash + 1 <= root ? root : slash);
+    *name = path.substr(slash + 1);
   }
-  *directory = path.substr(0, slash == drive ? slash + 1 : slash);
-  *name = path.substr(slash + 1);
+  if (path.rfind("\\\\?\\", 0) != 0) {
+    const size_t kept = name->find_last_not_of(". ");
+    // Only dots would be "." or ".."; those stay, and are refused.
+    if (kept != std::string::npos) name->resize(kept + 1);
+  }
 }
 
 namespace {
@@ -313,10 +466,46 @@ int state_at(const Directory& dir, const char* name, bool follow_link, FileState
   return state_of(file, state) == 0 ? 1 : -1;
 }
 
+std::string stored_name(const Directory& dir, const char* name, const UniqueFd& file) {
+  // The normalized path has the long names, in the case they were stored.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = nt_calls().final_path(file.get(), path.data(),
+                                               static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    if (length == 0) return name;
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.assign(length + 1, L'\0');
+  }
+  const size_t slash = path.find_last_of(L'\\');
+  const std::wstring last = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  const std::string stored = utf8_from_wide(last.data(), last.size());
+  if (stored.empty() || stored == name) return name;
+  // Only another spelling of the same entry counts: a case that differs, or
+  // a short name (which has a "~"). A second name of the file, or the target
+  // of a link, is not what the user named.
+  const std::wstring typed = wide_name(name);
+  const bool same_but_case =
+      CompareStringOrdinal(typed.data(), static_cast<int>(typed.size()), last.data(),
+                           static_cast<int>(last.size()), TRUE) == CSTR_EQUAL;
+  if (!same_but_case && typed.find(L'~') == std::wstring::npos) return name;
+  FileState typed_state;
+  FileState stored_state;
+  if (state_at(dir, name, false, &typed_state) != 1 ||
+      state_at(dir, stored.c_str(), false, &stored_state) != 1 ||
+      !same_file(typed_state, stored_state)) {
+    return name;
+  }
+  return stored;
+}
+
 int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) {
   UniqueFd opened;
-  const NTSTATUS status = open_at(dir, name, GENERIC_READ, SHARE_ALL, FILE_OPEN,
-                                  FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &opened);
+  const NTSTATUS status =
+      open_at(dir, name, GENERIC_READ, SHARE_ALL, FILE_OPEN,
+              FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &opened, nullptr, Retry::WHILE_HELD);
   if (!NT_SUCCESS(status)) return fail_status(status);
   FileState state;
   if (state_of(opened, &state) != 0) return -1;
@@ -330,21 +519,30 @@ int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) 
 
 // Others may read, and may remove the name (the sorted file reaches the
 // listing under a second name, which sharing covers as well); nobody else
-// may write.
-NameResult create_private_at(const Directory& dir, const char* name, UniqueFd* file) {
+// may write. An encrypted file is asked for by its attribute and checked:
+// a file system that cannot encrypt may create it plain.
+NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
+                             UniqueFd* file) {
   PrivateSecurity security;
   if (security.init() != 0) return NameResult::FAILED;
   UniqueFd created;
-  const NTSTATUS status = open_at(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL |
-                                                 WRITE_DAC,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
-                                  FILE_NON_DIRECTORY_FILE, &created, security.get());
+  const NTSTATUS status =
+      open_at(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+              FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &created,
+              security.get(), Retry::NO,
+              encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL);
   if (status == STATUS_OBJECT_NAME_COLLISION || status == STATUS_DELETE_PENDING) {
     errno = EEXIST;
     return NameResult::TAKEN;
   }
   if (!NT_SUCCESS(status)) {
     fail_status(status);
+    return NameResult::FAILED;
+  }
+  FileState state;
+  if (encrypted && (state_of(created, &state) != 0 || !state.encrypted)) {
+    delete_by_handle(created.get());
+    errno = EPERM;
     return NameResult::FAILED;
   }
   *file = std::move(created);
@@ -370,7 +568,7 @@ int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) {
     if ((status == STATUS_DELETE_PENDING || status == STATUS_SHARING_VIOLATION ||
          status == STATUS_ACCESS_DENIED) &&
         tries < PENDING_TRIES) {
-      Sleep(RETRY_MS);
+      nt_calls().sleep(RETRY_MS);
       continue;
     }
     return fail_status(status);
@@ -378,7 +576,10 @@ int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) {
 }
 
 NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name) {
-  return name_result(set_name(file.get(), FILE_LINK_INFORMATION_CLASS, FALSE, dir, name));
+  for (unsigned attempt = 1;; ++attempt) {
+    const NTSTATUS status = set_name(file.get(), INFO_LINK, FALSE, dir, name);
+    if (!held_for_a_moment(status) || !pause_before_retry(attempt)) return name_result(status);
+  }
 }
 
 NameResult link_at(const Directory& dir, const char* from, const char* to) {
@@ -388,7 +589,7 @@ NameResult link_at(const Directory& dir, const char* from, const char* to) {
   // again either).
   UniqueFd file;
   const NTSTATUS status = open_at(dir, from, FILE_READ_ATTRIBUTES | DELETE, SHARE_ALL, FILE_OPEN,
-                                  FILE_OPEN_REPARSE_POINT, &file);
+                                  FILE_OPEN_REPARSE_POINT, &file, nullptr, Retry::WHILE_HELD);
   if (!NT_SUCCESS(status)) {
     fail_status(status);
     return NameResult::FAILED;
@@ -423,70 +624,89 @@ int copy_data(const UniqueFd& source, const UniqueFd& copy) {
 // Moves `from` to the free name `to`, never replacing anything.
 NameResult rename_no_replace(const Directory& dir, const char* from, const char* to) {
   UniqueFd file;
-  NTSTATUS status = open_at(dir, from, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &file);
-  if (NT_SUCCESS(status)) status = set_name(file.get(), FileRenameInformation, FALSE, dir, to);
-  if (status == STATUS_OBJECT_NAME_COLLISION) return NameResult::TAKEN;
+  NTSTATUS status = open_at(dir, from, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
+                            &file, nullptr, Retry::WHILE_HELD);
+  if (NT_SUCCESS(status)) status = set_name(file.get(), INFO_RENAME, FALSE, dir, to);
+  if (status == STATUS_OBJECT_NAME_COLLISION) {
+    errno = EEXIST;
+    return NameResult::TAKEN;
+  }
   if (!NT_SUCCESS(status)) {
     fail_status(status);
     return NameResult::FAILED;
   }
-  FlushFileBuffers(file.get());
   return NameResult::DONE;
 }
 
 int rename_at(const Directory& dir, const char* from, const char* to) {
   UniqueFd file;
-  NTSTATUS status = open_at(dir, from, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &file);
+  NTSTATUS status = open_at(dir, from, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
+                            &file, nullptr, Retry::WHILE_HELD);
   if (!NT_SUCCESS(status)) return fail_status(status);
   {
     // A file that another program holds open without delete sharing may not
     // be replaced; asking for DELETE access asks every holder.
     UniqueFd target;
-    status = open_at(dir, to, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &target);
+    status = open_at(dir, to, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &target,
+                     nullptr, Retry::WHILE_HELD);
     if (!NT_SUCCESS(status) && !not_found(status)) return fail_status(status);
   }
-  // POSIX semantics replace a target that the run itself still holds open,
-  // and a read-only one, in one step (Windows 10 on).
-  status = set_name(file.get(), FILE_RENAME_INFORMATION_EX_CLASS,
-                    RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS |
-                        RENAME_IGNORE_READONLY_ATTRIBUTE,
-                    dir, to);
-  if (status == STATUS_INVALID_INFO_CLASS || status == STATUS_NOT_IMPLEMENTED ||
-      status == STATUS_INVALID_PARAMETER || status == STATUS_NOT_SUPPORTED) {
-    // Older systems: the classic rename, with a read-only target's attribute
-    // taken off first and put back if the rename fails.
-    DWORD attributes = 0;
-    uint64_t target_id = 0;
-    UniqueFd target;
-    if (NT_SUCCESS(open_at(dir, to, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL,
-                           FILE_OPEN, FILE_OPEN_REPARSE_POINT, &target))) {
-      attributes = attributes_of(target.get());
-      FileState state;
-      if (state_of(target, &state) == 0) target_id = state.inode;
-      if (attributes & FILE_ATTRIBUTE_READONLY) {
-        set_attributes(target.get(), attributes & ~FILE_ATTRIBUTE_READONLY);
-      }
-      target.reset();
-    }
-    status = set_name(file.get(), FileRenameInformation, TRUE, dir, to);
-    if (attributes & FILE_ATTRIBUTE_READONLY) {
-      // The attribute goes back on the file that lost it: the target, still
-      // under its name when the rename failed, else under its other names
-      // (a backup), found by its file id.
-      if (!NT_SUCCESS(status)) {
-        if (NT_SUCCESS(open_at(dir, to, FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
-                               FILE_OPEN_REPARSE_POINT, &target))) {
-          set_attributes(target.get(), attributes);
+  // POSIX semantics replace a target that other programs hold open with
+  // delete sharing, and a read-only one, in one step (Windows 10 on, NTFS).
+  bool legacy = false;
+  DWORD attributes = 0;
+  uint64_t target_id = 0;
+  UniqueFd target;
+  for (unsigned attempt = 1;; ++attempt) {
+    if (!legacy) {
+      status = set_name(file.get(), INFO_RENAME_EX,
+                        RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS |
+                            RENAME_IGNORE_READONLY_ATTRIBUTE,
+                        dir, to);
+      legacy = status == STATUS_INVALID_INFO_CLASS || status == STATUS_NOT_IMPLEMENTED ||
+               status == STATUS_INVALID_PARAMETER || status == STATUS_NOT_SUPPORTED;
+      if (legacy &&
+          NT_SUCCESS(open_at(dir, to, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL,
+                             FILE_OPEN, FILE_OPEN_REPARSE_POINT, &target))) {
+        // Older systems, FAT and most shares: the classic rename, with a
+        // read-only target's attribute taken off first and put back after.
+        attributes = attributes_of(target.get());
+        FileState state;
+        if (state_of(target, &state) == 0) target_id = state.inode;
+        if (attributes & FILE_ATTRIBUTE_READONLY) {
+          set_attributes(target.get(), attributes & ~FILE_ATTRIBUTE_READONLY);
         }
-      } else if (open_by_id(dir, target_id, &target) == 0) {
+        target.reset();
+      }
+    }
+    // The classic rename refuses a target that anyone holds open, even with
+    // delete sharing, with ACCESS_DENIED: tried again like a sharing
+    // violation, unless the target is read-only after all.
+    if (legacy) status = set_name(file.get(), INFO_RENAME, TRUE, dir, to);
+    if (NT_SUCCESS(status)) break;
+    bool held = held_for_a_moment(status);
+    if (status == STATUS_ACCESS_DENIED) {
+      UniqueFd named;
+      held = NT_SUCCESS(open_at(dir, to, FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
+                                FILE_OPEN_REPARSE_POINT, &named)) &&
+             !(attributes_of(named.get()) & FILE_ATTRIBUTE_READONLY);
+    }
+    if (!held || !pause_before_retry(attempt)) break;
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    // The attribute goes back on the file that lost it: the target, still
+    // under its name when the rename failed, else under its other names
+    // (a backup), found by its file id.
+    if (!NT_SUCCESS(status)) {
+      if (NT_SUCCESS(open_at(dir, to, FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
+                             FILE_OPEN_REPARSE_POINT, &target))) {
         set_attributes(target.get(), attributes);
       }
+    } else if (open_by_id(dir, target_id, &target) == 0) {
+      set_attributes(target.get(), attributes);
     }
   }
-  if (!NT_SUCCESS(status)) return fail_status(status);
-  // The write-through of the move.
-  FlushFileBuffers(file.get());
-  return 0;
+  return NT_SUCCESS(status) ? 0 : fail_status(status);
 }
 
 int remove_at(const Directory& dir, const char* name) {
@@ -500,10 +720,31 @@ int remove_at(const Directory& dir, const char* name) {
   return remove_name_now(dir, file.get());
 }
 
-// NTFS journals its directories, and a directory cannot be flushed by a
-// user: the entries are made durable by flushing the file moved into it,
-// which rename_at did.
-int sync_directory(const Directory&, const UniqueFd&) { return 0; }
+// A directory is made durable through the files in it: NTFS and ReFS
+// journal their directories, so that the flush of a file moved into one
+// makes the move durable. The flush goes through the caller's handle, the
+// one the run wrote the file with: a flush needs write access, which the
+// listing's own access or its read-only attribute may deny a new handle.
+// Elsewhere (FAT, exFAT) the directory is flushed too, where the system
+// offers that.
+int sync_directory(const Directory& dir, const UniqueFd& file_inside) {
+  NTSTATUS status = flush(file_inside.get());
+  if (!NT_SUCCESS(status) && !flush_not_offered(status)) return fail_status(status);
+  if (journaled(dir.handle().get())) return 0;
+  UniqueFd directory;
+  status = open_relative(dir.handle().get(), std::wstring(), FILE_ADD_FILE, SHARE_ALL, FILE_OPEN,
+                         FILE_DIRECTORY_FILE, 0, &directory, nullptr);
+  if (NT_SUCCESS(status)) status = flush(directory.get());
+  if (!NT_SUCCESS(status) && !flush_not_offered(status) && status != STATUS_ACCESS_DENIED) {
+    return fail_status(status);
+  }
+  return 0;
+}
+
+int sync_file(const UniqueFd& file) {
+  const NTSTATUS status = flush(file.get());
+  return NT_SUCCESS(status) ? 0 : fail_status(status);
+}
 
 // The directory's entries, read through its handle.
 int names_beginning(const Directory& dir, const char* prefix, std::vector<std::string>* names) {
@@ -547,6 +788,10 @@ class Win32FileSystem final : public FileSystem {
                FileState* state) override {
     return zorvek::state_at(dir, name, follow_link, state);
   }
+  std::string stored_name(const Directory& dir, const char* name,
+                          const UniqueFd& file) override {
+    return zorvek::stored_name(dir, name, file);
+  }
   // Reparse points are never reported as links (FileState::link): the
   // system follows them when the listing is opened.
   int read_link_at(const Directory&, const char*, std::string*) override {
@@ -559,8 +804,9 @@ class Win32FileSystem final : public FileSystem {
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override {
     return zorvek::open_to_wait_at(dir, name, file);
   }
-  NameResult create_private_at(const Directory& dir, const char* name, UniqueFd* file) override {
-    return zorvek::create_private_at(dir, name, file);
+  NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
+                               UniqueFd* file) override {
+    return zorvek::create_private_at(dir, name, encrypted, file);
   }
   int lock(const UniqueFd& file, LockUse, bool wait) override {
     return lock_run_file(file.get(), wait);
@@ -591,7 +837,7 @@ class Win32FileSystem final : public FileSystem {
   int remove_at(const Directory& dir, const char* name) override {
     return zorvek::remove_at(dir, name);
   }
-  int sync_file(const UniqueFd& file) override { return sync_handle(file.get()); }
+  int sync_file(const UniqueFd& file) override { return zorvek::sync_file(file); }
   int sync_directory(const Directory& dir, const UniqueFd& file_inside) override {
     return zorvek::sync_directory(dir, file_inside);
   }
@@ -601,7 +847,7 @@ class Win32FileSystem final : public FileSystem {
   int make_private(const UniqueFd& file) override { return make_private_access(file); }
   // Windows owners are not compared: every run counts as the runner's own.
   uint64_t runner() override { return 0; }
-  void pause(int ms) override { Sleep(static_cast<DWORD>(ms)); }
+  void pause(int ms) override { nt_calls().sleep(static_cast<DWORD>(ms)); }
 };
 
 }  // namespace

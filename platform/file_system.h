@@ -41,6 +41,7 @@ inline constexpr int64_t RUN_LOCK_OFFSET = int64_t{1} << 40;
 struct FileState {
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint64_t inode_high = 0;  // the upper half of a 128-bit file id (ReFS), else 0
   int64_t size = 0;
   int64_t modified_ns = 0;  // last change of the contents
   int64_t changed_ns = 0;   // last change of the contents or the metadata
@@ -51,11 +52,12 @@ struct FileState {
   bool regular = false;
   bool directory = false;
   bool link = false;        // a symbolic link (only where not followed)
+  bool encrypted = false;   // its contents are kept encrypted by the system (EFS)
 };
 
 // Same device and inode: the same file, under whatever names.
 inline bool same_file(const FileState& a, const FileState& b) {
-  return a.device == b.device && a.inode == b.inode;
+  return a.device == b.device && a.inode == b.inode && a.inode_high == b.inode_high;
 }
 
 // True when `now` is the file `before` was, with the same size and the same
@@ -89,7 +91,10 @@ enum class LockUse { OWN_FILE, WAIT_FOR_OTHER };
 
 // Splits `path` into the directory that holds the file ("." when the path
 // has no directory part, "/" for a file in the root) and the file's own name.
-// A path that ends in a separator has an empty own name.
+// A path that ends in a separator has an empty own name. On Windows a root
+// keeps its separator ("C:\", "\\?\C:\", "\\server\share\" and the like),
+// and the own name loses the dots and spaces at its end, as Windows drops
+// them everywhere but after "\\?\".
 void split_path(const std::string& path, std::string* directory, std::string* name);
 
 // A directory held open for the length of a run. Opened for reading where
@@ -112,6 +117,14 @@ class FileSystem {
   // The state of the open file `file`. 0 or -1.
   virtual int state_of(const UniqueFd& file, FileState* state) = 0;
 
+  // The name under which `dir` holds the entry `name`, the open file
+  // `file`: where names are looked up ignoring case or by a short form
+  // (Windows), the entry's own name as stored, so that the replacement and
+  // its backup keep it; else `name` itself. A name that leads elsewhere (a
+  // link) stays as is.
+  virtual std::string stored_name(const Directory& dir, const char* name,
+                                  const UniqueFd& file) = 0;
+
   // The state of whatever `name` in `dir` names: with `follow_link`, of the
   // file a symbolic link leads to. 1 and the state when something exists
   // under the name, 0 when nothing does, -1 when that cannot be told (no
@@ -132,7 +145,9 @@ class FileSystem {
   // Opens the file `name` in `dir` (following a symbolic link) for
   // reading, as a regular file only: anything else (a directory, a FIFO, a
   // device) is refused with EINVAL, and the open never blocks or makes a
-  // terminal the controlling one. 0 and the descriptor, or -1.
+  // terminal the controlling one. Where another program holds the file for
+  // a moment (Windows), the open is tried again for a short while. 0 and
+  // the descriptor, or -1.
   virtual int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) = 0;
 
   // Opens the existing file `name` in `dir` (a symbolic link is not
@@ -144,8 +159,12 @@ class FileSystem {
   // Creates `name` in `dir` as a new, empty file for reading and writing
   // that only its owner can open (mode 0600, an access list of the owner
   // alone replacing any it would inherit), never following or replacing
-  // anything. DONE and the descriptor, TAKEN, or FAILED.
-  virtual NameResult create_private_at(const Directory& dir, const char* name,
+  // anything. With `encrypted` (a file that FileState::encrypted shows of
+  // is to be copied into it), the file is encrypted from its creation on,
+  // so that no plaintext of it is ever written, or, where the file system
+  // cannot encrypt, not made at all (FAILED, EPERM). DONE and the
+  // descriptor, TAKEN, or FAILED.
+  virtual NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
                                        UniqueFd* file) = 0;
 
   // Takes the run's lock on `file` (the whole file, and RUN_LOCK_OFFSET):
@@ -173,7 +192,10 @@ class FileSystem {
 
   // Renames `from` in `dir` to `to` in `dir` in one atomic step. With
   // `replace`, whatever `to` names is replaced; without, TAKEN when `to`
-  // exists. DONE, TAKEN or FAILED (errno set).
+  // exists. Where another program holds either file for a moment
+  // (Windows), the rename is tried again for a short while before it
+  // fails; once it is done nothing more is tried, and nothing here makes it
+  // durable (sync_file, sync_directory). DONE, TAKEN or FAILED (errno set).
   virtual NameResult rename_at(const Directory& dir, const char* from, const char* to,
                                bool replace) = 0;
 
@@ -198,6 +220,12 @@ class FileSystem {
   // Makes the entries of `dir` durable: the directory's own sync where it
   // is held for reading, else a sync of the whole file system that holds
   // it, reached through `file_inside`, an open file on that file system.
+  // On Windows, where names are made durable with the files they name
+  // (NTFS and ReFS journal them), the flush of `file_inside`, which is then
+  // the file the caller moved into `dir`, open for writing (a flush needs
+  // write access, which the file's own access may no longer give to a new
+  // handle); on file systems that keep no journal (FAT, exFAT) the
+  // directory is flushed too.
   virtual int sync_directory(const Directory& dir, const UniqueFd& file_inside) = 0;
 
   // Gives the open file `to` the owner, group and access of the open file

@@ -14,6 +14,8 @@ int command_arguments(int argc, char** argv, char*** arguments) {
   return argc - 1;
 }
 
+int exit_code(int status) { return status == 0 ? 0 : 255; }
+
 bool is_option_switch(char c) { return c == '-'; }
 
 size_t argument_character_length(const char*) { return 1; }

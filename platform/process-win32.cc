@@ -1,6 +1,9 @@
 #include "platform/process.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
 
 #include "platform/win32_support.h"
 
@@ -20,17 +23,20 @@ int command_arguments(int, char**, char*** arguments) {
   char** utf8 = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<size_t>(count)));
   int taken = 0;
   for (int i = 1; utf8 != nullptr && i < count; ++i, ++taken) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    utf8[taken] = static_cast<char*>(std::malloc(static_cast<size_t>(size > 0 ? size : 1)));
+    // Carried losslessly (WTF-8), so that every name reaches the file API
+    // as typed.
+    const std::string argument = utf8_from_wide(wide[i], std::wcslen(wide[i]));
+    utf8[taken] = static_cast<char*>(std::malloc(argument.size() + 1));
     if (utf8[taken] == nullptr) break;
-    utf8[taken][0] = '\0';
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8[taken], size, nullptr, nullptr);
+    std::memcpy(utf8[taken], argument.c_str(), argument.size() + 1);
   }
   LocalFree(wide);
   if (utf8 == nullptr || taken < count - 1) return -1;
   *arguments = utf8;
   return count - 1;
 }
+
+int exit_code(int status) { return status == 0 ? 0 : 255; }
 
 bool is_option_switch(char c) { return c == '-' || c == '/'; }
 

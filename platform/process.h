@@ -13,6 +13,13 @@ namespace zorvek {
 // replacing a file; on Windows no error dialog may wait for a user.
 void prepare_process();
 
+// The process's exit code for the run's status `status` (0 success, -1
+// failure): 0, or 255 for a failure on every system. A POSIX system keeps
+// the low byte of -1, which is 255; Windows would keep all 32 bits, and
+// 0xFFFFFFFF reads as -1, which "if errorlevel 1" in a batch file takes
+// for success.
+int exit_code(int status);
+
 // The arguments after the program's own name: stores in *arguments an
 // array of them that lasts as long as the process and returns their count,
 // or -1 when there was no memory for them (nothing throws). On POSIX

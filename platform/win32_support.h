@@ -15,13 +15,21 @@
 
 namespace zorvek {
 
-// `n` bytes of UTF-8 as UTF-16. Bytes that are not UTF-8 become U+FFFD.
+// Names are carried losslessly: Windows names are any sequence of 16-bit
+// units, and a surrogate without its pair (legal in NTFS names) is carried
+// as the three bytes UTF-8 would give its code point (WTF-8), and comes
+// back as the same unit.
+
+// `n` bytes of UTF-8 (WTF-8) as UTF-16. Bytes that are not UTF-8 become
+// U+FFFD.
 std::wstring wide_from_utf8(const char* text, size_t n);
-// The UTF-16 `text` as UTF-8.
+// The UTF-16 `text` as UTF-8 (WTF-8 for a surrogate without its pair).
 std::string utf8_from_wide(const wchar_t* text, size_t n);
 
-// The name `path` (UTF-8) as the file API takes it: UTF-16, and past the
-// classic length limit in its long "\\?\" form.
+// The name `path` (UTF-8) as the file API takes it: UTF-16, and in its long
+// "\\?\" form when its full path reaches the classic length limit (260
+// characters with the terminating NUL, 248 for a directory), whatever its
+// typed length; "\\.\" paths are given their "\\?\" form too.
 std::wstring wide_path(const char* path);
 
 // The errno value nearest to the Windows error `error`.

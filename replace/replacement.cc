@@ -75,7 +75,7 @@ class Replacement {
   bool listing_is(const FileState& before, bool compare_change_time);
   // True while the listing's name leads to the old listing itself.
   bool listing_is_original();
-  NameResult create_locked(const std::string& name, UniqueFd* file);
+  NameResult create_locked(const std::string& name, bool encrypted, UniqueFd* file);
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   int keep_old_listing();
@@ -124,10 +124,11 @@ const UniqueFd& sorted_file(const UniqueFd& copy, const HeldTemporary& temporary
 }
 
 // A new private file `name` beside the listing, locked like the run's own
-// file, so that another run does not take it for a dead run's. TAKEN also
-// when another run removed it before the lock was had.
-NameResult Replacement::create_locked(const std::string& name, UniqueFd* file) {
-  const NameResult created = fs_.create_private_at(dir_, name.c_str(), file);
+// file, so that another run does not take it for a dead run's; encrypted
+// from its creation on for a copy of an encrypted file. TAKEN also when
+// another run removed it before the lock was had.
+NameResult Replacement::create_locked(const std::string& name, bool encrypted, UniqueFd* file) {
+  const NameResult created = fs_.create_private_at(dir_, name.c_str(), encrypted, file);
   if (created != NameResult::DONE) return created;
   if (fs_.lock(*file, LockUse::OWN_FILE, false) != 0) {
     if (errno != EWOULDBLOCK) {
@@ -165,7 +166,7 @@ int Replacement::stage_sorted_file() {
     if (linked == NameResult::TAKEN) continue;
     if (linked != NameResult::REFUSED) return -1;
     UniqueFd copy;
-    const NameResult created = create_locked(name, &copy);
+    const NameResult created = create_locked(name, sorted.encrypted, &copy);
     if (created == NameResult::TAKEN) continue;
     if (created != NameResult::DONE) return -1;
     FileState copied;
@@ -191,7 +192,7 @@ int Replacement::make_copy(UniqueFd* copy_file) {
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const std::string name = make_private_name();
     UniqueFd copy;
-    const NameResult created = create_locked(name, &copy);
+    const NameResult created = create_locked(name, listing_.sorted_from.encrypted, &copy);
     if (created == NameResult::TAKEN) continue;
     if (created != NameResult::DONE) return -1;
     FileState copied;
@@ -355,8 +356,9 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
       same_file(there, staged_.identity())) {
     // Done after all.
     staged_.commit();
-    if (fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_)) != 0 && undo_rename()) {
-      return failed(errno);
+    if (fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_)) != 0) {
+      const int saved = errno;
+      if (undo_rename()) return failed(saved);
     }
     return completed();
   }

@@ -29,7 +29,9 @@
 //     listing's name are exchanged where the system can (and what came out
 //     must be the listing as sorted, else it is exchanged back), else the
 //     private name is renamed onto the listing's name; the directory is
-//     synced.
+//     synced, reached through the sorted file's descriptor (where names
+//     are journaled with their files, NTFS, the flush of that file is what
+//     makes the rename durable).
 //
 // Undo: each thing the run made is held by an object that removes it again
 // unless the replacement completes. No name of the old listing (a backup,
@@ -37,7 +39,7 @@
 // finds the old listing there. A rename that fails in a way the file system
 // may have half done (a network file system; EACCES or EBUSY, after which a
 // cifs client may already have marked the listing for deletion) keeps the
-// backup. A failed directory sync after step 7 puts the original file (the
+// backup. A failed sync after step 7 puts the original file (the
 // same file, never a copy) back under the listing's name; where that is
 // impossible the replacement stands, complete.
 //

@@ -36,7 +36,7 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
                      UniqueFd* file) {
   for (int turn = 0; turn < MOST_TURNS; ++turn) {
     UniqueFd created;
-    const NameResult made = fs.create_private_at(dir, name, &created);
+    const NameResult made = fs.create_private_at(dir, name, keep.encrypted, &created);
     if (made == NameResult::DONE) {
       if (fs.lock(created, LockUse::OWN_FILE, true) != 0) {
         const int saved = errno;

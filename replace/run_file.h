@@ -26,7 +26,8 @@ namespace zorvek {
 inline constexpr int OTHER_USERS_WAIT_MS = 3000;
 
 // Creates `name` in `dir` as above and stores the locked, private, empty
-// file in *file. `keep` is the listing, whose only name is never removed.
+// file in *file. `keep` is the listing, whose only name is never removed;
+// where it is encrypted, the file is created encrypted, or not at all.
 // 0, or -1 with errno set (EWOULDBLOCK: another user's run held the name
 // past the wait; EISDIR; EEXIST: the listing's only name).
 int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, const FileState& keep,

@@ -192,6 +192,7 @@ void SimulatedFileSystem::fill_state(uint64_t inode, FileState* state) const {
   s.group = f.group;
   s.regular = !f.directory;
   s.directory = f.directory;
+  s.encrypted = f.encrypted;
   *state = s;
 }
 
@@ -232,6 +233,11 @@ int SimulatedFileSystem::names_beginning(const Directory& dir, const char* prefi
 }
 
 // No symbolic links here.
+std::string SimulatedFileSystem::stored_name(const Directory&, const char* name,
+                                             const UniqueFd&) {
+  return name;
+}
+
 int SimulatedFileSystem::read_link_at(const Directory&, const char*, std::string*) {
   if (!enter("read_link_at")) return -1;
   errno = EINVAL;
@@ -275,15 +281,17 @@ int SimulatedFileSystem::open_to_wait_at(const Directory& dir, const char* name,
 }
 
 NameResult SimulatedFileSystem::create_private_at(const Directory& dir, const char* name,
-                                                  UniqueFd* file) {
+                                                  bool encrypted, UniqueFd* file) {
   if (!enter("create_private_at")) return NameResult::FAILED;
   const std::string& d = *dir_of(dir);
   if (inode_at(d, name) != 0) {
     errno = EEXIST;
     return NameResult::TAKEN;
   }
+  if (encrypted && !rules_.encryption) return name_failure(EPERM);
   const uint64_t inode = add_file(d, name, "", 0600, runner_);
   files_.at(inode).made_by_run = true;
+  files_.at(inode).encrypted = encrypted;
   Open open;
   open.inode = inode;
   *file = new_handle(open);

@@ -45,6 +45,9 @@ struct SystemRules {
   // Sharing: a file another program holds open cannot be opened to be
   // removed or renamed while it is (Windows sharing without delete).
   bool other_holder_blocks_delete = false;
+  // Files can be created encrypted (NTFS with EFS); elsewhere asking for
+  // that fails.
+  bool encryption = false;
 };
 
 struct SimFile {
@@ -58,6 +61,7 @@ struct SimFile {
   int links = 0;
   bool directory = false;
   bool made_by_run = false;      // created through the primitives
+  bool encrypted = false;        // its bytes are kept encrypted (EFS)
   std::set<std::pair<std::string, std::string>> pending;  // names (dir, name)
                                  // that go when the last holder closes it
   uint64_t locked_by = 0;        // the open file (description) holding the lock
@@ -130,7 +134,9 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int read_link_at(const Directory& dir, const char* name, std::string* target) override;
   int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override;
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override;
-  NameResult create_private_at(const Directory& dir, const char* name, UniqueFd* file) override;
+  std::string stored_name(const Directory& dir, const char* name, const UniqueFd& file) override;
+  NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
+                               UniqueFd* file) override;
   int lock(const UniqueFd& file, LockUse use, bool wait) override;
   NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name) override;
   NameResult link_at(const Directory& dir, const char* from, const char* to) override;

@@ -335,6 +335,53 @@ TEST(SimulatedReplacement, ChangesByOthersAreNeverLost) {
   }
 }
 
+// An encrypted listing: every file the run makes (its own file, a copy of
+// the sorted file, a copy of the old listing) is encrypted from its
+// creation on, at every step; where files cannot be encrypted, the run
+// stops before it makes any, and the listing stays as it was.
+TEST(SimulatedReplacement, AnEncryptedListingIsNeverCopiedPlain) {
+  struct Case {
+    const char* name;
+    bool encryption;
+    bool hard_links;
+    int status;
+  };
+  const Case cases[] = {
+      {"NTFS with encryption", true, true, 0},
+      {"encryption without hard links (copies)", true, false, 0},
+      {"no encryption", false, true, 255},
+  };
+  for (const Case& e : cases) {
+    SCOPED_TRACE(e.name);
+    SystemCase c{{e.name}};
+    c.rules.exchange = false;
+    c.rules.pending_deletion_visible = true;
+    c.rules.hard_links = e.hard_links;
+    c.rules.encryption = e.encryption;
+    World world(c);
+    world.fs.file(world.original).encrypted = true;
+    int files_made = 0;
+    world.fs.before_call = [&](int call, const std::string& name) {
+      for (const std::string& dir : world.fs.directories()) {
+        for (const auto& [entry, inode] : world.fs.names(dir)) {
+          const testing::SimFile& file = world.fs.file(inode);
+          if (!file.made_by_run) continue;
+          ++files_made;
+          EXPECT_TRUE(file.encrypted) << dir << "/" << entry << " before call " << call << " "
+                                      << name;
+        }
+      }
+    };
+    const int status = simulated_run(world.fs);
+    EXPECT_EQ(status, e.status);
+    expect_outcome(world, c, status);
+    if (status != 0) {
+      EXPECT_EQ(files_made, 0);
+      EXPECT_EQ(world.fs.inode_at("C", TEMP), 0u);
+    }
+  }
+}
+
 struct WaitCase {
   const char* name;
   uint64_t owner;      // of the file under the temporary name

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/file_system.h"
 #include "platform/win32_support.h"
 #include "tests/test_support.h"
 
@@ -119,13 +121,36 @@ std::string user_sid() {
   return sid;
 }
 
-// -1 reaches the system as the 32-bit value with all bits set.
-TEST(Windows, ExitStatusIsMinusOne) {
+// A failure is exit code 255, as on POSIX systems: batch files test it with
+// "if errorlevel 1", which is true for codes of 1 and more only (-1 as a
+// Windows exit code, 0xFFFFFFFF, would read as success there).
+TEST(Windows, ExitStatusIs255OnFailure) {
   ScratchDir dir;
-  EXPECT_EQ(run_tool_in(dir.path(), {}).exit_code, 0xFFFFFFFFu);
-  EXPECT_EQ(run_tool_in(dir.path(), {"/x"}).exit_code, 0xFFFFFFFFu);
+  EXPECT_EQ(run_tool_in(dir.path(), {}).exit_code, 255u);
+  EXPECT_EQ(run_tool_in(dir.path(), {"/x"}).exit_code, 255u);
+  EXPECT_EQ(run_tool_in(dir.path(), {"MISSING"}).exit_code, 255u);
   write_file(dir.at("LIST"), UNSORTED);
   EXPECT_EQ(run_tool_in(dir.path(), {"LIST"}).exit_code, 0u);
+}
+
+// The batch file's own test of a failure: "if errorlevel 1" after a failed
+// run takes the failure's branch, after a successful one the other.
+TEST(Windows, IfErrorlevelSeesTheFailure) {
+  wchar_t self[MAX_PATH];
+  const std::wstring program(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
+  wchar_t saved[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, saved);
+  ASSERT_TRUE(SetCurrentDirectoryW(program.substr(0, program.find_last_of(L'\\')).c_str()));
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  const std::wstring listing = wide(dir.at("LIST"));
+  const int failed = _wsystem(L"zorvek.exe /x >NUL & if errorlevel 1 (exit 7) else (exit 3)");
+  const int succeeded =
+      _wsystem((L"zorvek.exe \"" + listing + L"\" >NUL & if errorlevel 1 (exit 7) else (exit 3)").c_str());
+  SetCurrentDirectoryW(saved);
+  EXPECT_EQ(failed, 7);
+  EXPECT_EQ(succeeded, 3);
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
 }
 
 // Standard output is Windows text: every line ends in CR LF, and a message
@@ -190,6 +215,39 @@ TEST(Windows, BackslashAndDrivePaths) {
   EXPECT_EQ(run.out, success_out(dir.at("LIST.BAK")));
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
   EXPECT_TRUE(list_dir(elsewhere.path()).empty());
+}
+
+// Where a path's directory ends: a root keeps its separator in every form
+// Windows has for one; the own name loses the dots and spaces at its end
+// (not after "\\\\?\\", which takes a name exactly).
+TEST(Windows, SplitPathKnowsWindowsRoots) {
+  const struct {
+    const char* path;
+    const char* directory;
+    const char* name;
+  } cases[] = {
+      {"LIST", ".", "LIST"},
+      {"C:LIST", "C:.", "LIST"},
+      {"C:\\LIST", "C:\\", "LIST"},
+      {"\\LIST", "\\", "LIST"},
+      {"C:\\dir\\LIST", "C:\\dir", "LIST"},
+      {"\\\\server\\share\\LIST", "\\\\server\\share\\", "LIST"},
+      {"\\\\server\\share\\dir\\LIST", "\\\\server\\share\\dir", "LIST"},
+      {"\\\\?\\C:\\LIST", "\\\\?\\C:\\", "LIST"},
+      {"\\\\.\\C:\\LIST", "\\\\.\\C:\\", "LIST"},
+      {"\\\\?\\UNC\\server\\share\\LIST", "\\\\?\\UNC\\server\\share\\", "LIST"},
+      {"\\\\?\\Volume{0a1b}\\LIST", "\\\\?\\Volume{0a1b}\\", "LIST"},
+      {"dir/LIST. .", "dir", "LIST"},
+      {"\\\\?\\C:\\LIST.", "\\\\?\\C:\\", "LIST."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string directory;
+    std::string name;
+    split_path(c.path, &directory, &name);
+    EXPECT_EQ(directory, c.directory);
+    EXPECT_EQ(name, c.name);
+  }
 }
 
 // An option is shown with the character the user typed after the switch.
@@ -352,8 +410,202 @@ TEST(Windows, AttributesAreKept) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, success_out("LIST.BAK"));
     EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
-    EXPECT_EQ(attributes(dir.at("LIST")), before);
+    // The sorted file is a file written anew: marked for the next backup.
+    EXPECT_EQ(attributes(dir.at("LIST")), before | FILE_ATTRIBUTE_ARCHIVE);
     EXPECT_EQ(attributes(dir.at("LIST.BAK")), before);
+  }
+}
+
+// The sorted listing keeps the listing's creation time.
+TEST(Windows, CreationTimeIsKept) {
+  ScratchDir dir;
+  FILETIME created;
+  created.dwHighDateTime = 0x01C07300;  // in the year 2000
+  created.dwLowDateTime = 0x12345600;
+  auto creation_time = [](const std::string& path, const FILETIME* set) {
+    HANDLE file = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    FILETIME time = {};
+    if (set != nullptr) SetFileTime(file, set, nullptr, nullptr);
+    GetFileTime(file, &time, nullptr, nullptr);
+    CloseHandle(file);
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  const uint64_t wanted = (static_cast<uint64_t>(created.dwHighDateTime) << 32) |
+                          created.dwLowDateTime;
+  write_file(dir.at("LIST"), UNSORTED);
+  if (creation_time(dir.at("LIST"), &created) != wanted) {
+    GTEST_SKIP() << "this system keeps no creation time that a program sets (wine)";
+  }
+  ASSERT_EQ(run_tool_in(dir.path(), {"LIST"}).exit_status, 0);
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  EXPECT_EQ(creation_time(dir.at("LIST"), nullptr), wanted);
+}
+
+// The listing keeps the name it has, whatever spelling found it: another
+// case, dots and spaces at the end that Windows drops (as cmd does). The
+// backup is derived from that name and shown after the typed directory.
+TEST(Windows, ListingKeepsItsStoredName) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string typed;
+    std::string backup;  // as shown
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"other case", "INDEX.TXT", "index.txt", "INDEX.BAK", {"INDEX.BAK", "INDEX.TXT"}},
+      {"trailing dot", "LIST", "LIST.", "LIST.BAK", {"LIST", "LIST.BAK"}},
+      {"trailing spaces", "LIST", "LIST  ", "LIST.BAK", {"LIST", "LIST.BAK"}},
+      {"dots and spaces", "A.B", "A.B. .", "A.BAK", {"A.B", "A.BAK"}},
+      {"in a directory", "sub\\Index.txt", "sub\\INDEX.TXT.", "sub\\Index.BAK",
+       {"Index.BAK", "Index.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const bool in_sub = c.stored.rfind("sub", 0) == 0;
+    if (in_sub) testing::make_dir(dir.at("sub"));
+    write_file(dir.at(c.stored), UNSORTED);
+    const ToolRun run = run_tool_in(dir.path(), {c.typed});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, success_out(c.backup));
+    EXPECT_EQ(read_file(dir.at(c.stored)), SORTED);
+    EXPECT_EQ(list_dir(in_sub ? dir.at("sub") : dir.path()), c.after);
+  }
+}
+
+// A short name (8.3) finds the listing, which keeps its long name.
+TEST(Windows, ShortNameKeepsTheLongName) {
+  ScratchDir dir;
+  write_file(dir.at("Long file name.txt"), UNSORTED);
+  wchar_t short_path[MAX_PATH];
+  const DWORD n = GetShortPathNameW(wide(dir.at("Long file name.txt")).c_str(), short_path, MAX_PATH);
+  const std::wstring short_full(short_path, n);
+  const std::wstring short_name = short_full.substr(short_full.find_last_of(L'\\') + 1);
+  if (n == 0 || short_name == L"Long file name.txt") {
+    GTEST_SKIP() << "this file system gives no short names";
+  }
+  const ToolRun run = run_tool_in(dir.path(), {utf8_from_wide(short_name.data(), short_name.size())});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, success_out("Long file name.BAK"));
+  EXPECT_EQ(read_file(dir.at("Long file name.txt")), SORTED);
+  EXPECT_EQ(list_dir(dir.path()),
+            (std::vector<std::string>{"Long file name.BAK", "Long file name.txt"}));
+}
+
+// A stream of a file is not a listing: "LIST:x" would make the backup a
+// stream of the same file.
+TEST(Windows, StreamNamesAreRefused) {
+  for (const char* typed : {"LIST:x", "LIST::$DATA", "LIST:x:$DATA"}) {
+    SCOPED_TRACE(typed);
+    ScratchDir dir;
+    write_file(dir.at("LIST"), UNSORTED);
+    const ToolRun run = run_tool_in(dir.path(), {typed});
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, std::string("Die Datei ") + typed +
+                           " existiert nicht oder kann nicht gelesen werden!\n");
+    EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"LIST"}));
+  }
+}
+
+// A listing in a drive's root, named in each form Windows has for it.
+TEST(Windows, ListingInADrivesRoot) {
+  ScratchDir dir;
+  const std::string drive = dir.path().substr(0, 2);  // "C:"
+  const std::string name = "zorvek-root-" + std::to_string(GetCurrentProcessId());
+  const std::string root_listing = drive + "\\" + name + ".txt";
+  const std::string root_backup = drive + "\\" + name + ".BAK";
+  for (const std::string& prefix : {std::string(), std::string("\\\\?\\"),
+                                    std::string("\\\\.\\")}) {
+    SCOPED_TRACE(prefix);
+    HANDLE probe = CreateFileW(wide(root_listing).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) GTEST_SKIP() << "the drive's root is not writable here";
+    CloseHandle(probe);
+    write_file(root_listing, UNSORTED);
+    const ToolRun run = run_tool_in(dir.path(), {prefix + root_listing});
+    const std::string sorted = read_file(root_listing);
+    const bool backed_up = exists(root_backup);
+    DeleteFileW(wide(root_listing).c_str());
+    DeleteFileW(wide(root_backup).c_str());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, success_out(prefix + root_backup));
+    EXPECT_EQ(sorted, SORTED);
+    EXPECT_TRUE(backed_up);
+  }
+}
+
+// A short relative name whose full path is longer than the classic limit
+// of 260 characters: the long form is chosen from the full path, not from
+// the length typed.
+TEST(Windows, LongFullPathBehindAShortName) {
+  ScratchDir dir;
+  const std::string cwd = dir.at(std::string(100, 'c'));
+  testing::make_dir(cwd);
+  std::string relative;
+  for (int i = 0; i < 3; ++i) {
+    relative += std::string(60, 'd') + std::to_string(i) + "\\";
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + wide(cwd + "\\" + relative)).c_str(), nullptr));
+  }
+  const std::string full = cwd + "\\" + relative + "LIST";
+  ASSERT_GT(full.size(), 260u);
+  ASSERT_LT(relative.size() + 8, 248u);
+  write_file("\\\\?\\" + full, UNSORTED);
+  const ToolRun run = run_tool_in(cwd, {relative + "LIST"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, success_out(relative + "LIST.BAK"));
+  EXPECT_EQ(read_file("\\\\?\\" + full), SORTED);
+  EXPECT_EQ(read_file("\\\\?\\" + cwd + "\\" + relative + "LIST.BAK"), UNSORTED);
+}
+
+// Windows names are any 16-bit units; a surrogate without its pair (legal
+// in NTFS names) reaches the file API as it was, and so does the backup's.
+TEST(Windows, UnpairedSurrogateInAName) {
+  const std::wstring units[] = {L"A\xD800.TXT", L"B\xDC00x.TXT", L"C\xDC00\xD800.TXT"};
+  for (const std::wstring& name : units) {
+    const std::string utf8 = utf8_from_wide(name.data(), name.size());
+    EXPECT_EQ(wide_from_utf8(utf8.data(), utf8.size()), name);
+  }
+  const std::wstring pair = L"\xD83D\xDE00";
+  EXPECT_EQ(utf8_from_wide(pair.data(), pair.size()), "\xF0\x9F\x98\x80");
+  ScratchDir dir;
+  const std::wstring name = L"A\xD800.TXT";
+  HANDLE file = CreateFileW((wide(dir.path()) + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_NEW, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this file system takes no such name (wine)";
+  CloseHandle(file);
+  write_file(dir.path() + "\\" + utf8_from_wide(name.data(), name.size()), UNSORTED);
+  const std::string typed = utf8_from_wide(name.data(), name.size());
+  const ToolRun run = run_tool_in(dir.path(), {typed});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file(dir.path() + "\\" + typed), SORTED);
+  const std::wstring backup = L"A\xD800.BAK";
+  EXPECT_TRUE(exists(dir.path() + "\\" + utf8_from_wide(backup.data(), backup.size())));
+}
+
+// A program that reads the listing for a moment after it changed (a virus
+// scanner, the indexer) does not make the run fail.
+TEST(Windows, ListingReadByAnotherProgramForAMoment) {
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  for (const DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+                            DWORD{FILE_SHARE_READ}}) {
+    SCOPED_TRACE(share);
+    write_file(dir.at("LIST"), UNSORTED);
+    HANDLE held = CreateFileW(wide(dir.at("LIST")).c_str(), GENERIC_READ, share, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread reader([held] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      CloseHandle(held);
+    });
+    const ToolRun run = run_tool_in(dir.path(), {"LIST"});
+    reader.join();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
   }
 }
 

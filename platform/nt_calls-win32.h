@@ -1,0 +1,85 @@
+// The few system calls that the Windows file-system primitives make, reached
+// through one table of function pointers. The primitives never call these
+// functions by name; a test can put functions of its own into the table and
+// so answer as a file system that this machine does not have would (NTFS's
+// POSIX-semantics rename, FAT's missing hard links, a share's answers, a
+// sharing violation from another program at a chosen moment).
+//
+// Information classes are plain numbers here (FILE_INFORMATION_CLASS lacks
+// the newer ones), named by the constants below.
+#ifndef ZORVEK_PLATFORM_NT_CALLS_WIN32_H_
+#define ZORVEK_PLATFORM_NT_CALLS_WIN32_H_
+
+#ifdef _WIN32
+
+#include <windows.h>
+#include <winternl.h>
+
+namespace zorvek {
+
+// Information classes of NtQueryInformationFile and NtSetInformationFile.
+inline constexpr ULONG INFO_BASIC = 4;
+inline constexpr ULONG INFO_STANDARD = 5;
+inline constexpr ULONG INFO_INTERNAL = 6;
+inline constexpr ULONG INFO_RENAME = 10;
+inline constexpr ULONG INFO_LINK = 11;
+inline constexpr ULONG INFO_DISPOSITION = 13;
+inline constexpr ULONG INFO_STREAM = 22;
+inline constexpr ULONG INFO_COMPRESSION = 28;
+inline constexpr ULONG INFO_ATTRIBUTE_TAG = 35;
+inline constexpr ULONG INFO_ID = 59;
+inline constexpr ULONG INFO_RENAME_EX = 65;
+// Information class of NtQueryVolumeInformationFile.
+inline constexpr ULONG VOLUME_ATTRIBUTE = 5;
+
+// Flags of FileRenameInformationEx.
+inline constexpr ULONG RENAME_REPLACE_IF_EXISTS = 0x1;
+inline constexpr ULONG RENAME_POSIX_SEMANTICS = 0x2;
+inline constexpr ULONG RENAME_IGNORE_READONLY_ATTRIBUTE = 0x40;
+
+// FILE_LINK_INFORMATION and FILE_RENAME_INFORMATION(_EX) share this layout.
+struct NameInformation {
+  ULONG flags;  // ReplaceIfExists (a BOOLEAN) or the Ex flags
+  HANDLE root_directory;
+  ULONG name_length;  // in bytes
+  WCHAR name[1];
+};
+
+// The calls, with the system's own signatures (the information class as a
+// number).
+struct NtCalls {
+  NTSTATUS(NTAPI* create_file)(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                               IO_STATUS_BLOCK* io, LARGE_INTEGER* allocation, ULONG file_attributes,
+                               ULONG share, ULONG disposition, ULONG options, void* ea,
+                               ULONG ea_length);
+  NTSTATUS(NTAPI* query_information)(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG length,
+                                     ULONG info_class);
+  NTSTATUS(NTAPI* set_information)(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG length,
+                                   ULONG info_class);
+  NTSTATUS(NTAPI* query_volume)(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG length,
+                                ULONG info_class);
+  NTSTATUS(NTAPI* flush)(HANDLE file, IO_STATUS_BLOCK* io);
+  DWORD(WINAPI* final_path)(HANDLE file, wchar_t* path, DWORD length, DWORD flags);
+  BOOL(WINAPI* device_control)(HANDLE file, DWORD code, void* in, DWORD in_size, void* out,
+                               DWORD out_size, DWORD* returned, OVERLAPPED* overlapped);
+  // The pause between two tries of an operation another program stands in
+  // the way of.
+  void (*sleep)(DWORD milliseconds);
+};
+
+// The table the primitives use; the system's own calls unless a test put
+// others in. Not thread-safe to change while a run is under way.
+NtCalls& nt_calls();
+
+// The system's own calls, for a test's functions to pass on to.
+const NtCalls& system_nt_calls();
+
+// Gives the pauses before tries again their full budget (about two seconds
+// per run), as at the start of a run; for tests that run more than one run
+// in one process. Defined with the primitives that spend it.
+void reset_retry_budget();
+
+}  // namespace zorvek
+
+#endif  // _WIN32
+#endif  // ZORVEK_PLATFORM_NT_CALLS_WIN32_H_
