@@ -58,6 +58,7 @@ uml_find_kernel
 uml_require_programs strace setpriv python3 mkfs.ext4 mkfs.vfat fsck.fat smbd smbpasswd \
   mount.cifs mount.nfs rpcbind rpc.nfsd rpc.mountd rpc.statd exportfs
 uml_make_scratch
+uml_stage_code "$zorvek"
 # One boot for everything: the servers' start alone takes a minute on a
 # busy machine.
 UML_BOOT_TIMEOUT=${ZORVEK_UML_BOOT_TIMEOUT:-600}

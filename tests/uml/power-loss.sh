@@ -55,6 +55,7 @@ done
 uml_find_kernel
 uml_require_programs strace setpriv mkfs.ext4 mkfs.xfs mkfs.btrfs
 uml_make_scratch
+uml_stage_code "$zorvek"
 
 # Image files: small, sparse (xfs needs 300 MB, btrfs 114 MB at least).
 declare -A image_size=([ext4]=32M [xfs]=300M [btrfs]=128M)

@@ -19,6 +19,10 @@ guest_setup() {
   # The shell's process substitution reads through /dev/fd.
   [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
   mount -t hostfs -o "$ZV_SCRATCH" scratch "$SCRATCH"
+  # The code under test may lie below the host's /tmp, which the guest's own
+  # /tmp now covers: the host staged a copy of it in the scratch area.
+  ZV_TESTS=$SCRATCH/code
+  ZV_BIN=$SCRATCH/code/zorvek
   # The kernel's modules live under /usr/lib/uml; modprobe finds them below
   # a root of its own, also when the kernel asks for one (the helper).
   local version

@@ -56,6 +56,15 @@ uml_make_scratch() {
   trap 'exit 130' INT TERM
 }
 
+# uml_stage_code ZORVEK: copies the guest's scripts and fixtures and the
+# binary ZORVEK into UML_SCRATCH/code, where the guest finds them wherever
+# the checkout lies (the guest's own /tmp covers the host's).
+uml_stage_code() {
+  mkdir -p "$UML_SCRATCH/code"
+  cp -r "$(dirname "${BASH_SOURCE[0]}")"/. "$UML_SCRATCH/code/"
+  cp "$1" "$UML_SCRATCH/code/zorvek"
+}
+
 uml_cleanup() {
   if [ -n "${UML_GUEST_PGID:-}" ]; then
     kill -KILL -- "-$UML_GUEST_PGID" 2>/dev/null
