@@ -260,6 +260,17 @@ class LinuxFileSystem final : public FileSystem {
   int lock(const UniqueFd& file, LockUse use, bool wait) override {
     return lock_file(file.get(), use, wait);
   }
+  // A flock on the directory itself: a directory held for searching alone
+  // (O_PATH) answers EBADF, and the caller goes on without.
+  int lock_directory(const Directory& dir, DirectoryLock how) override {
+    const int operation = how == DirectoryLock::NONE     ? LOCK_UN
+                          : how == DirectoryLock::SHARED ? LOCK_SH | LOCK_NB
+                                                         : LOCK_EX | LOCK_NB;
+    while (::flock(dir.handle().get(), operation) != 0) {
+      if (errno != EINTR) return -1;
+    }
+    return 0;
+  }
 
   NameResult link_open_file(const UniqueFd& file, const Directory& dir,
                             const char* name) override {

@@ -811,6 +811,11 @@ class Win32FileSystem final : public FileSystem {
   int lock(const UniqueFd& file, LockUse, bool wait) override {
     return lock_run_file(file.get(), wait);
   }
+  // A directory handle takes no byte-range lock.
+  int lock_directory(const Directory&, DirectoryLock) override {
+    errno = ENOTSUP;
+    return -1;
+  }
   NameResult link_open_file(const UniqueFd& file, const Directory& dir,
                             const char* name) override {
     return zorvek::link_open_file(file, dir, name);

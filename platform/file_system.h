@@ -89,6 +89,9 @@ enum class NameResult {
 // run's file, opened only to wait for that run (open_to_wait_at).
 enum class LockUse { OWN_FILE, WAIT_FOR_OTHER };
 
+// How a run holds a directory (FileSystem::lock_directory).
+enum class DirectoryLock { NONE, SHARED, EXCLUSIVE };
+
 // Splits `path` into the directory that holds the file ("." when the path
 // has no directory part, "/" for a file in the root) and the file's own name.
 // A path that ends in a separator has an empty own name. On Windows a root
@@ -172,6 +175,16 @@ class FileSystem {
   // EWOULDBLOCK at once when it is held. Held until every descriptor of
   // this open file is closed. 0 or -1.
   virtual int lock(const UniqueFd& file, LockUse use, bool wait) = 0;
+
+  // How a run holds a directory: SHARED while it has files of its own
+  // there (every run in the directory may), EXCLUSIVE while it removes what
+  // dead runs left there (no other run may be in it), NONE to let go.
+  // Without waiting: 0, or -1 with EWOULDBLOCK when another run holds the
+  // directory in a way that conflicts, or another errno where the directory
+  // cannot be locked (a directory held for searching alone, some network
+  // file systems, Windows); then the caller goes on without. Held until
+  // changed or the directory is closed.
+  virtual int lock_directory(const Directory& dir, DirectoryLock how) = 0;
 
   // Gives the file that `file` holds the additional name `name` in `dir`,
   // by the descriptor, so that whatever has happened to the file's other

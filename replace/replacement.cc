@@ -75,7 +75,7 @@ class Replacement {
   bool listing_is(const FileState& before, bool compare_change_time);
   // True while the listing's name leads to the old listing itself.
   bool listing_is_original();
-  NameResult create_locked(const std::string& name, bool encrypted, UniqueFd* file);
+  NameResult create_held(const std::string& name, bool encrypted, MadeName* made, UniqueFd* file);
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   int keep_old_listing();
@@ -125,12 +125,14 @@ const UniqueFd& sorted_file(const UniqueFd& copy, const HeldTemporary& temporary
 
 // A new private file `name` beside the listing, locked like the run's own
 // file, so that another run does not take it for a dead run's; encrypted
-// from its creation on for a copy of an encrypted file. TAKEN also when
-// another run removed it before the lock was had.
-NameResult Replacement::create_locked(const std::string& name, bool encrypted, UniqueFd* file) {
+// from its creation on for a copy of an encrypted file; held in *made from
+// then on. TAKEN also when another run removed it before the lock was had.
+NameResult Replacement::create_held(const std::string& name, bool encrypted, MadeName* made,
+                                    UniqueFd* file) {
   const NameResult created = fs_.create_private_at(dir_, name.c_str(), encrypted, file);
   if (created != NameResult::DONE) return created;
-  if (fs_.lock(*file, LockUse::OWN_FILE, false) != 0) {
+  FileState state;
+  if (fs_.lock(*file, LockUse::OWN_FILE, false) != 0 || fs_.state_of(*file, &state) != 0) {
     if (errno != EWOULDBLOCK) {
       const int saved = errno;
       remove_if_same(fs_, dir_, name.c_str(), *file);
@@ -147,6 +149,7 @@ NameResult Replacement::create_locked(const std::string& name, bool encrypted, U
     file->reset();
     return NameResult::TAKEN;
   }
+  made->hold(name, state);
   return NameResult::DONE;
 }
 
@@ -158,7 +161,7 @@ int Replacement::stage_sorted_file() {
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const std::string name = make_private_name();
     const NameResult linked = fs_.link_open_file(*temporary_.file, dir_, name.c_str());
-      if (linked == NameResult::DONE) {
+    if (linked == NameResult::DONE) {
       staged_.hold(name, sorted);
       sorted_identity_ = sorted;
       return 0;
@@ -166,18 +169,10 @@ int Replacement::stage_sorted_file() {
     if (linked == NameResult::TAKEN) continue;
     if (linked != NameResult::REFUSED) return -1;
     UniqueFd copy;
-    const NameResult created = create_locked(name, sorted.encrypted, &copy);
+    const NameResult created = create_held(name, sorted.encrypted, &staged_, &copy);
     if (created == NameResult::TAKEN) continue;
     if (created != NameResult::DONE) return -1;
-    FileState copied;
-    if (fs_.state_of(copy, &copied) != 0) {
-      const int saved = errno;
-      remove_if_same(fs_, dir_, name.c_str(), copy);
-      errno = saved;
-      return -1;
-    }
-    staged_.hold(name, copied);
-    sorted_identity_ = copied;
+    sorted_identity_ = staged_.identity();
     if (fs_.copy_data(*temporary_.file, copy) != 0 || fs_.sync_file(copy) != 0) return -1;
     staged_copy_ = std::move(copy);
     return 0;
@@ -192,17 +187,9 @@ int Replacement::make_copy(UniqueFd* copy_file) {
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const std::string name = make_private_name();
     UniqueFd copy;
-    const NameResult created = create_locked(name, listing_.sorted_from.encrypted, &copy);
+    const NameResult created = create_held(name, listing_.sorted_from.encrypted, &copy_, &copy);
     if (created == NameResult::TAKEN) continue;
     if (created != NameResult::DONE) return -1;
-    FileState copied;
-    if (fs_.state_of(copy, &copied) != 0) {
-      const int saved = errno;
-      remove_if_same(fs_, dir_, name.c_str(), copy);
-      errno = saved;
-      return -1;
-    }
-    copy_.hold(name, copied);
     // Private while it is written; the listing's access last, on the
     // complete file.
     if (fs_.copy_data(*listing_.file, copy) != 0 || fs_.sync_file(copy) != 0 ||
@@ -400,6 +387,9 @@ ReplaceResult Replacement::completed() {
 ReplaceResult Replacement::run() {
   original_ = listing_.sorted_from;
   remove_dead_private_names(fs_, dir_, original_);
+  // From here on this run has files beside the listing, some of them not
+  // its own to lock (the old listing under a private name).
+  hold_directory(fs_, dir_);
   if (!listing_is(listing_.sorted_from, true)) return changed();
   if (stage_sorted_file() != 0) return failed(errno);
   if (keep_old_listing() != 0) return failed(errno);

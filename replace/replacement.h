@@ -7,7 +7,10 @@
 // then it calls replace_with_backup once, still holding all of them.
 //
 // Steps, in this order, all relative to the held listing directory:
-//  1. the listing must still be the file that was sorted, unwritten since;
+//  1. what dead runs left beside the listing goes, and the run holds the
+//     listing's directory (hold_directory) so that no other run takes its
+//     private names there for a dead run's; the listing must still be the
+//     file that was sorted, unwritten since;
 //  2. the sorted file gets a fresh private name in the listing's directory,
 //     linked from the held descriptor (or, where no link is possible, copied
 //     from it into a new private file), so no name that someone else can

@@ -30,6 +30,27 @@ int wait_for_run(FileSystem& fs, const UniqueFd& held, const FileState& there) {
   return -1;
 }
 
+// The private names in `dir` whose files no run holds locked go (but the
+// names of `keep`).
+void remove_unlocked_private_names(FileSystem& fs, const Directory& dir, const FileState& keep) {
+  std::vector<std::string> names;
+  if (fs.names_beginning(dir, PRIVATE_NAME_PREFIX, &names) != 0) return;
+  for (const std::string& name : names) {
+    FileState there;
+    if (fs.state_at(dir, name.c_str(), false, &there) != 1 || !there.regular ||
+        same_file(there, keep)) {
+      continue;
+    }
+    UniqueFd held;
+    FileState opened;
+    if (fs.open_to_wait_at(dir, name.c_str(), &held) != 0 || fs.state_of(held, &opened) != 0 ||
+        !same_file(opened, there) || fs.lock(held, LockUse::WAIT_FOR_OTHER, false) != 0) {
+      continue;
+    }
+    if (still_named(fs, dir, name.c_str(), held)) fs.remove_at(dir, name.c_str());
+  }
+}
+
 }  // namespace
 
 int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, const FileState& keep,
@@ -96,21 +117,18 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
 }
 
 void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileState& keep) {
-  std::vector<std::string> names;
-  if (fs.names_beginning(dir, PRIVATE_NAME_PREFIX, &names) != 0) return;
-  for (const std::string& name : names) {
-    FileState there;
-    if (fs.state_at(dir, name.c_str(), false, &there) != 1 || !there.regular ||
-        same_file(there, keep)) {
-      continue;
-    }
-    UniqueFd held;
-    FileState opened;
-    if (fs.open_to_wait_at(dir, name.c_str(), &held) != 0 || fs.state_of(held, &opened) != 0 ||
-        !same_file(opened, there) || fs.lock(held, LockUse::WAIT_FOR_OTHER, false) != 0) {
-      continue;
-    }
-    if (still_named(fs, dir, name.c_str(), held)) fs.remove_at(dir, name.c_str());
+  // Only while no live run has files here; where directories take no lock,
+  // each file's own lock decides.
+  const bool locked = fs.lock_directory(dir, DirectoryLock::EXCLUSIVE) == 0;
+  if (!locked && errno == EWOULDBLOCK) return;
+  remove_unlocked_private_names(fs, dir, keep);
+  if (locked) fs.lock_directory(dir, DirectoryLock::NONE);
+}
+
+void hold_directory(FileSystem& fs, const Directory& dir) {
+  for (int waited = 0; fs.lock_directory(dir, DirectoryLock::SHARED) != 0; waited += WAIT_STEP_MS) {
+    if (errno != EWOULDBLOCK || waited >= OTHER_USERS_WAIT_MS) return;
+    fs.pause(WAIT_STEP_MS);
   }
 }
 

@@ -35,8 +35,9 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
 
 // Removes from `dir` the private names (PRIVATE_NAME_PREFIX) that runs
 // killed or cut off by a power loss left: regular files that no live run
-// holds (a live run holds its private files locked), whichever user's run
-// left them, as far as the directory lets this runner remove names (a
+// holds (a live run holds its private files locked, and the directory
+// itself while it has files there: see hold_directory), whichever user's
+// run left them, as far as the directory lets this runner remove names (a
 // sticky directory keeps other users' names). Removing a name never
 // changes a file's bytes: a name planted as a second name of another file
 // costs that file only the planted name. Names of the listing `keep`
@@ -44,6 +45,15 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
 // open to look at their lock, and names that cannot be looked at, stay.
 // Best effort: nothing is reported.
 void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileState& keep);
+
+// Holds `dir` for the run's own files there until the directory is closed,
+// so that no other run takes any of them for a dead run's: not even one
+// that cannot carry the run's lock (the old listing, kept under a private
+// name until the replacement is durable, is somebody else's file). Waits
+// while another run removes dead runs' names there, at most
+// OTHER_USERS_WAIT_MS. Best effort: where the directory cannot be held,
+// the run's files are shown live by their own locks alone.
+void hold_directory(FileSystem& fs, const Directory& dir);
 
 }  // namespace zorvek
 

@@ -151,6 +151,41 @@ TEST(Safety, PrivateNamesOfDeadRunsAreRemoved) {
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
 }
 
+// A second run beside the listing while the first waits between its
+// exchange and the directory's sync, which then fails: the second run
+// leaves the first's private names alone (the old listing among them, not
+// the first run's to lock), so the first can still put the old listing
+// itself back.
+TEST(Safety, AnotherRunLeavesALiveRunsPrivateNames) {
+  REQUIRE_STRACE();
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  write_file(dir.at("LIST2"), UNSORTED);
+  testing::make_dir(dir.at("other"));
+  struct stat original {};
+  ASSERT_EQ(::stat(dir.at("LIST").c_str(), &original), 0);
+  ToolRun first;
+  std::thread runner([&] {
+    first = run_tool_in(dir.path(), {"LIST"},
+                        testing::strace_prefix({"fsync:error=EIO:delay_enter=2000000:when=2"},
+                                               dir.path(), {"."}));
+  });
+  // The exchange is done once the listing's name holds the sorted bytes.
+  for (int waited = 0; waited < 10000 && read_file(dir.at("LIST")) != SORTED; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ToolRun second = run_tool_in(dir.at("other"), {"../LIST2"});
+  runner.join();
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(read_file(dir.at("LIST2")), SORTED);
+  EXPECT_EQ(first.exit_status, 255);
+  EXPECT_EQ(first.out, "Fehler beim Ersetzen der Datei LIST!\n");
+  struct stat listing {};
+  ASSERT_EQ(::stat(dir.at("LIST").c_str(), &listing), 0);
+  EXPECT_EQ(listing.st_ino, original.st_ino);
+  EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+}
+
 // A FIFO or a device named as the listing is refused by its type before
 // anything opens it (a FIFO's writer would die of SIGPIPE).
 TEST(Safety, OnlyRegularFilesAreOpened) {

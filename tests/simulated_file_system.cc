@@ -312,6 +312,30 @@ int SimulatedFileSystem::lock(const UniqueFd& file, LockUse, bool wait) {
   return -1;
 }
 
+int SimulatedFileSystem::lock_directory(const Directory& dir, DirectoryLock how) {
+  if (!enter("lock_directory")) return -1;
+  if (!rules_.directory_locks) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  const uint64_t holder = static_cast<uint64_t>(from_handle(dir.handle().get()));
+  DirectoryLocks& locks = directory_locks_[*dir_of(dir)];
+  locks.shared.erase(holder);
+  if (locks.exclusive == holder) locks.exclusive = 0;
+  if (how == DirectoryLock::NONE) return 0;
+  const bool others_shared = !locks.shared.empty();
+  if (locks.exclusive != 0 || (how == DirectoryLock::EXCLUSIVE && others_shared)) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  if (how == DirectoryLock::SHARED) {
+    locks.shared.insert(holder);
+  } else {
+    locks.exclusive = holder;
+  }
+  return 0;
+}
+
 NameResult SimulatedFileSystem::link_open_file(const UniqueFd& file, const Directory& dir,
                                                const char* name) {
   if (!enter("link_open_file")) return NameResult::FAILED;
@@ -475,7 +499,13 @@ int SimulatedFileSystem::close_handle(FileHandle handle) {
   }
   const Open open = found->second;
   handles_.erase(found);
-  if (!open.dir.empty()) return 0;
+  if (!open.dir.empty()) {
+    const uint64_t holder = static_cast<uint64_t>(from_handle(handle));
+    DirectoryLocks& locks = directory_locks_[open.dir];
+    locks.shared.erase(holder);
+    if (locks.exclusive == holder) locks.exclusive = 0;
+    return 0;
+  }
   bool description_open = false;
   bool inode_open = false;
   for (const auto& [id, other] : handles_) {

@@ -48,6 +48,8 @@ struct SystemRules {
   // Files can be created encrypted (NTFS with EFS); elsewhere asking for
   // that fails.
   bool encryption = false;
+  // A directory can be locked (Linux); Windows takes no lock on one.
+  bool directory_locks = true;
 };
 
 struct SimFile {
@@ -138,6 +140,7 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
                                UniqueFd* file) override;
   int lock(const UniqueFd& file, LockUse use, bool wait) override;
+  int lock_directory(const Directory& dir, DirectoryLock how) override;
   NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name) override;
   NameResult link_at(const Directory& dir, const char* from, const char* to) override;
   int copy_data(const UniqueFd& from, const UniqueFd& to) override;
@@ -174,6 +177,13 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   bool held_by_other(uint64_t inode) const;
   void unlink_name(const std::string& dir, const std::string& name);
   void touch(SimFile& file) { file.changed = ++clock_; }
+  // Directory locks, by directory: the handles (open directories) holding
+  // it shared, or the one holding it exclusive.
+  struct DirectoryLocks {
+    std::set<uint64_t> shared;
+    uint64_t exclusive = 0;
+  };
+  std::map<std::string, DirectoryLocks> directory_locks_;
   uint64_t device_of(const std::string& dir) const;
 
   SystemRules rules_;

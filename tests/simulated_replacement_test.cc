@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,14 @@ std::vector<SystemCase> systems() {
   {
     SystemCase c{{"NTFS, rename with POSIX semantics"}};
     c.rules.exchange = false;
+    c.rules.directory_locks = false;
     c.rules.pending_deletion_visible = true;
     all.push_back(c);
   }
   {
     SystemCase c{{"NTFS, classic rename, listing held open"}};
     c.rules.exchange = false;
+    c.rules.directory_locks = false;
     c.rules.rename_over_open_fails = true;
     c.rules.other_holder_blocks_delete = true;
     c.rules.pending_deletion_visible = true;
@@ -378,6 +381,85 @@ TEST(SimulatedReplacement, AnEncryptedListingIsNeverCopiedPlain) {
     if (status != 0) {
       EXPECT_EQ(files_made, 0);
       EXPECT_EQ(world.fs.inode_at("C", TEMP), 0u);
+    }
+  }
+}
+
+// Another run cleans up beside the listing before any one call of a run
+// whose directory sync after the rename fails, so that the run must put
+// the original back: the other run takes nothing the live run still needs
+// (not the old listing under a private name, which cannot carry the run's
+// lock), and the run ends as it would alone; 255 leaves the old listing
+// itself under its name. Also with every backup name taken, when the old
+// listing is kept under a private name instead.
+TEST(SimulatedReplacement, AnotherRunsCleanupTakesNothingALiveRunNeeds) {
+  const auto take_backup_names = [](SimulatedFileSystem& fs) {
+    fs.add_file("L", "INDEX.BAK", "kept\n", 0600, RUNNER);
+    for (int number = 0; number <= 999; ++number) {
+      char name[16];
+      std::snprintf(name, sizeof name, "INDEX.%03d", number);
+      fs.add_file("L", name, "kept\n", 0600, RUNNER);
+    }
+  };
+  for (const SystemCase& c : systems()) {
+    if (c.status != 0) continue;
+    for (const bool names_taken : {false, true}) {
+      // Known: where directories take no lock (Windows), the old listing
+      // kept under a private name when every backup name is taken is shown
+      // live by nothing, and another run may remove that name.
+      if (names_taken && !c.rules.directory_locks) continue;
+      SCOPED_TRACE(std::string(c.rules.name) + (names_taken ? ", every backup name taken" : ""));
+      // The run alone, its last directory sync failing.
+      int syncs = 0;
+      {
+        World probe(c);
+        if (names_taken) take_backup_names(probe.fs);
+        ASSERT_EQ(simulated_run(probe.fs), 0);
+        for (const std::string& name : probe.fs.call_names()) syncs += name == "sync_directory";
+      }
+      int calls = 0;
+      int alone = 0;
+      for (int cleanup_before = 0; cleanup_before <= calls; ++cleanup_before) {
+        World world(c);
+        if (names_taken) take_backup_names(world.fs);
+        int outer_calls = 0;
+        int seen_syncs = 0;
+        bool inside = false;
+        std::string cleaned_before;
+        world.fs.before_call = [&](int, const std::string& name) {
+          if (inside) return;
+          inside = true;
+          if (++outer_calls == cleanup_before) {
+            cleaned_before = name;
+            Directory other_run;
+            FileState other_listing;
+            if (world.fs.open_directory("L", &other_run) == 0) {
+              remove_dead_private_names(world.fs, other_run, other_listing);
+            }
+          }
+          if (name == "sync_directory" && ++seen_syncs == syncs) {
+            world.fs.fail_call(world.fs.calls(), EIO);
+          }
+          inside = false;
+        };
+        const int status = simulated_run(world.fs);
+        if (cleanup_before == 0) {
+          calls = outer_calls;
+          alone = status;
+          continue;
+        }
+        SCOPED_TRACE("cleanup before call " + std::to_string(cleanup_before) + " " +
+                     cleaned_before);
+        EXPECT_EQ(status, alone);
+        const uint64_t listing = world.fs.inode_at("L", LISTING);
+        ASSERT_NE(listing, 0u);
+        if (status != 0) {
+          EXPECT_EQ(listing, world.original);
+          EXPECT_EQ(world.fs.file(listing).bytes, OLD);
+        } else {
+          EXPECT_EQ(world.fs.file(listing).bytes, SORTED);
+        }
+      }
     }
   }
 }

@@ -146,12 +146,18 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  if (options.kill_after_us >= 0) {
-    ::usleep(static_cast<useconds_t>(options.kill_after_us));
-    ::kill(pid, SIGKILL);
-  }
   int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0) {
+  bool ended = false;
+  if (options.kill_after_us >= 0) {
+    // Killed once the time is up, unless it ended before.
+    constexpr long STEP_US = 1000;
+    for (long waited = 0; !ended && waited < options.kill_after_us; waited += STEP_US) {
+      ended = ::waitpid(pid, &wait_status, WNOHANG) == pid;
+      if (!ended) ::usleep(static_cast<useconds_t>(std::min(STEP_US, options.kill_after_us - waited)));
+    }
+    if (!ended) ::kill(pid, SIGKILL);
+  }
+  while (!ended && ::waitpid(pid, &wait_status, 0) < 0) {
   }
   ToolRun run;
   if (WIFEXITED(wait_status)) {

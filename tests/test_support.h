@@ -132,7 +132,7 @@ struct ToolOptions {
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
 
 // run_tool in the directory `cwd`, behind `prefix`, killed after
-// `kill_after_us` microseconds unless that is -1.
+// `kill_after_us` microseconds (unless it ended before, or that is -1).
 ToolRun run_tool_in(const std::string& cwd, const std::vector<std::string>& args,
                     std::vector<std::string> prefix = {}, long kill_after_us = -1);
 
