@@ -124,6 +124,8 @@ int lock_file(int fd, LockUse use, bool wait) {
       operation = LOCK_SH;
       continue;
     }
+    // A cifs client answers a lock the server would not grant with EACCES.
+    if (errno == EACCES && !wait) errno = EWOULDBLOCK;
     if (errno != EINTR) return -1;
   }
   struct flock record = {};

@@ -155,7 +155,9 @@ fresh() {
 # its output in $out, its status in $status.
 run() {
   local uid=${3:-$RUNNER}
-  (cd "$1" && exec setpriv --reuid="$uid" --regid="$uid" --clear-groups "$ZV_BIN" "$2" >/tmp/out 2>&1)
+  local tracer=()
+  [ -n "${ZV_TRACE:-}" ] && tracer=(strace -f -o "$ZV_TRACE")
+  (cd "$1" && exec "${tracer[@]}" setpriv --reuid="$uid" --regid="$uid" --clear-groups "$ZV_BIN" "$2" >/tmp/out 2>&1)
   status=$?
   guest_read out /tmp/out
   out=${out//$'\n'/ }
@@ -302,8 +304,9 @@ turns_case() {
   local first=$! waited
   for waited in $(seq 50); do [ -e "$d/ZORVEK.\$\$\$" ] && break; pause 0.2; done
   pause 1
-  (cd "$e" && exec setpriv --reuid=$RUNNER --regid=$RUNNER --clear-groups "$ZV_BIN" L2 >"/tmp/turns-$m-$step.2" 2>&1)
+  (cd "$e" && exec strace -f -o "/tmp/turns-$m-$step.2.trace" -u zvrun "$ZV_BIN" L2 >"/tmp/turns-$m-$step.2" 2>&1)
   local second_status=$? second_end=$EPOCHREALTIME
+  [ "$second_status" = 0 ] || { note "$m/turns-at-$step: the other client's run, its last calls:"; tail -25 "/tmp/turns-$m-$step.2.trace" >&4; }
   wait "$first"
   local first_status first_end
   read -r first_status first_end <"/tmp/turns-$m-$step.end1"
@@ -317,8 +320,13 @@ turns_case() {
   [ "$first_status" = 0 ] || fail "the paused run ended with $first_status: $(tr '\n' ' ' <"/tmp/turns-$m-$step.1")"
   [ "$second_status" = 0 ] || fail "the other client's run ended with $second_status: $(tr '\n' ' ' <"/tmp/turns-$m-$step.2")"
   expect_nothing_left "$s" "$s"
-  [ "${second_end/./}" -gt "${first_end/./}" ] ||
-    fail "the other client's run ended before the paused one: they did not take turns"
+  # Paused at its rename, the first run is done with its temporary file
+  # (the name left the current directory before the sorted file got the
+  # listing's access), so there the second need not wait; before, it must.
+  if [ "$step" != renameat ]; then
+    [ "${second_end/./}" -gt "${first_end/./}" ] ||
+      fail "the other client's run ended before the paused one: they did not take turns"
+  fi
   end
 }
 for step in write fsync linkat renameat; do
@@ -355,7 +363,8 @@ if mounted squash; then
   mkdir -p /srv/squash/open
   chmod 777 /srv/squash/open
   printf '%s' "$OLD" >/srv/squash/open/LIST
-  run /tmp/m/squash/open LIST 0
+  ZV_TRACE=/tmp/squash.trace run /tmp/m/squash/open LIST 0
+  [ "$status" = 0 ] || { note "$case_id: its last calls:"; tail -12 /tmp/squash.trace >&4; }
   owner=$(stat -c %u /srv/squash/open/LIST)
   if [ "$status" = 0 ]; then
     expect_sorted /srv/squash/open

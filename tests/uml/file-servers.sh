@@ -13,28 +13,20 @@
 #
 #   file-servers.sh ZORVEK [--known-failing] [--keep]
 #
-# Cases that fail on today's tool (KNOWN_FAILING below) are shown but not
-# counted unless --known-failing is given.
+# Cases that fail for a reason outside the tool (KNOWN_FAILING below) are
+# shown but not counted unless --known-failing is given.
 # Exit 0 passed, 1 failed, 77 skipped (no user-mode Linux or tools here).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/uml-host.sh"
 
-# Cases that fail on today's tool. The SMB turns fail in some runs only
-# (the lock is lost when the paused run closes a duplicate descriptor, and
-# whether the other client's run comes in then depends on timing).
-smb_turns="issue 20: the other client's run does not wait for the paused one on SMB: it ends with 'Fehler beim Erstellen der temporären Datei!' (its listing unchanged, nothing lost)"
-# Not the tool's fault as far as seen: the two NFS v3 clients are two mounts
-# of one kernel, and the server may take both for one lock owner (the
-# client numbers its lock owners per server address, the server knows the
-# client by name); in one run of three the other client's run did not wait
-# at the write.
+# Cases that fail for a reason outside the tool.
+# The two NFS v3 clients are two mounts of one kernel, and the server may
+# take both for one lock owner (the client numbers its lock owners per
+# server address, the server knows the client by name); in one run of
+# three the other client's run did not wait at the write.
 one_kernel="two NFS v3 mounts of one kernel: the server may see one lock owner, so the runs need not take turns; a second client in a network namespace of its own would be a real one"
 declare -A KNOWN_FAILING=(
-  [smb/turns-at-write]=$smb_turns
-  [smb/turns-at-fsync]=$smb_turns
-  [smb/turns-at-linkat]=$smb_turns
-  [smb/turns-at-renameat]=$smb_turns
   [nfs3/turns-at-write]=$one_kernel
   [nfs3/turns-at-fsync]=$one_kernel
   [nfs3/turns-at-linkat]=$one_kernel
