@@ -364,7 +364,7 @@ if mounted squash; then
   chmod 777 /srv/squash/open
   printf '%s' "$OLD" >/srv/squash/open/LIST
   ZV_TRACE=/tmp/squash.trace run /tmp/m/squash/open LIST 0
-  [ "$status" = 0 ] || { note "$case_id: its last calls:"; tail -12 /tmp/squash.trace >&4; }
+  [ "$status" = 0 ] || { note "$case_id: its last calls:"; tail -40 /tmp/squash.trace >&4; }
   owner=$(stat -c %u /srv/squash/open/LIST)
   if [ "$status" = 0 ]; then
     expect_sorted /srv/squash/open

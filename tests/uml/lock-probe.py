@@ -87,6 +87,43 @@ for kind in ("flock", "ofd", "posix"):
     os.unlink(path)
 
 
+def directory_lock_probe():
+    """A shared flock on a directory, and whether another client's process
+    then gets an exclusive one (it must not) and a shared one (it may)."""
+    path = os.path.join(here, "probe-dir")
+    other = os.path.join(there, "probe-dir")
+    os.makedirs(path, exist_ok=True)
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except OSError as error:
+        report("flock on a directory", f"refused ({errno.errorcode.get(error.errno, error.errno)})")
+        os.close(fd)
+        return
+    answers = []
+    for label, operation in (("exclusive", fcntl.LOCK_EX), ("shared", fcntl.LOCK_SH)):
+        pid = os.fork()
+        if pid == 0:
+            status = 3
+            try:
+                other_fd = os.open(other, os.O_RDONLY | os.O_DIRECTORY)
+                fcntl.flock(other_fd, operation | fcntl.LOCK_NB)
+                status = 0
+            except OSError as error:
+                status = 1 if error.errno in (errno.EAGAIN, errno.EACCES, errno.EWOULDBLOCK) else 2
+            os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        got = {0: "yes", 1: "no", 2: "error", 3: "error"}[os.waitstatus_to_exitcode(status)]
+        answers.append(f"other gets an {label} one: {got}" if label == "exclusive"
+                       else f"a {label} one: {got}")
+    report("flock on a directory", "shared lock held; " + ", ".join(answers))
+    os.close(fd)
+    os.rmdir(path)
+
+
+directory_lock_probe()
+
+
 def rename_over_open(label, holder_dir, renamer_dir):
     target = os.path.join(holder_dir, f"probe-rename-{label}")
     with open(target, "wb") as f:
