@@ -48,6 +48,9 @@ struct SystemRules {
   // Files can be created encrypted (NTFS with EFS); elsewhere asking for
   // that fails.
   bool encryption = false;
+  // With `encryption`: the current directory ("C") lies on a file system
+  // that cannot encrypt (FAT, a share), the listing's can.
+  bool current_without_encryption = false;
 };
 
 struct SimFile {
@@ -151,6 +154,7 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int copy_access(const UniqueFd& from, const UniqueFd& to) override;
   int make_private(const UniqueFd& file) override;
   uint64_t runner() override { return runner_; }
+  bool owned_by_runner(const UniqueFd& file) override;
   void pause(int ms) override;
 
   // HandleOwner.

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,12 @@ struct Fake {
   ULONG listing_reparse_tag = 0;
   bool listing_encrypted = false;
   bool efs = false;  // files created with FILE_ATTRIBUTE_ENCRYPTED are encrypted
+  // With `efs`: the file index of a directory whose volume cannot encrypt
+  // (FAT, a share), 0 for none; the files created in it.
+  ULONGLONG plain_directory = 0;
+  int created_in_plain_directory = 0;
+  // The file index of the directory of each file created encrypted.
+  std::vector<ULONGLONG> encrypted_in;
   std::vector<HANDLE> encrypted;
 };
 Fake* fake = nullptr;
@@ -221,8 +228,13 @@ NTSTATUS NTAPI fake_create(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES
   if (NT_SUCCESS(status)) {
     fake->names[*handle] = name;
     std::erase(fake->encrypted, *handle);
-    if (fake->efs && (file_attributes & FILE_ATTRIBUTE_ENCRYPTED)) {
+    const bool in_plain_directory = fake->plain_directory != 0 &&
+                                    attributes->RootDirectory != nullptr &&
+                                    file_index(attributes->RootDirectory) == fake->plain_directory;
+    if (in_plain_directory && disposition == FILE_CREATE) ++fake->created_in_plain_directory;
+    if (fake->efs && (file_attributes & FILE_ATTRIBUTE_ENCRYPTED) && !in_plain_directory) {
       fake->encrypted.push_back(*handle);
+      fake->encrypted_in.push_back(file_index(attributes->RootDirectory));
     }
   }
   return status;
@@ -401,6 +413,9 @@ NTSTATUS NTAPI fake_volume(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG l
     WCHAR name[32];
   } volume = {};
   volume.max_component_length = 255;
+  if (fake->efs && (fake->plain_directory == 0 || file_index(file) != fake->plain_directory)) {
+    volume.attributes |= FILE_SUPPORTS_ENCRYPTION;
+  }
   volume.name_length = static_cast<ULONG>(wcslen(fake->system.volume_name) * sizeof(wchar_t));
   std::memcpy(volume.name, fake->system.volume_name, volume.name_length);
   std::memcpy(info, &volume, std::min<size_t>(length, sizeof volume));
@@ -454,25 +469,34 @@ class FileSystems : public ::testing::Test {
     calls.flush = fake_flush;
     calls.sleep = fake_sleep;
     calls.device_control = fake_device_control;
-    reset_retry_budget();
     GetCurrentDirectoryW(MAX_PATH, saved_directory_);
     ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
   }
   void TearDown() override {
     SetCurrentDirectoryW(saved_directory_);
     nt_calls() = system_nt_calls();
-    reset_retry_budget();
     fake = nullptr;
   }
   static std::wstring wide(const std::string& text) {
     return wide_from_utf8(text.data(), text.size());
   }
   // One run on LIST: its status, and what it printed.
-  RunStatus run(std::string* out) {
+  RunStatus run(std::string* out) { return run_on("LIST", out); }
+  // One run on the listing `path`.
+  RunStatus run_on(const std::string& path, std::string* out) {
     StdoutCapture capture;
-    const RunStatus status = sort_listing_file("LIST");
+    const RunStatus status = sort_listing_file(path.c_str());
     *out = capture.take();
     return status;
+  }
+  // The file index of the file or directory `path`.
+  static ULONGLONG index_of_path(const std::string& path) {
+    HANDLE file = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const ULONGLONG index = file_index(file);
+    CloseHandle(file);
+    return index;
   }
   HANDLE hold(const std::string& name, DWORD share) {
     return CreateFileW(wide(dir_.at(name)).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0,
@@ -496,7 +520,6 @@ TEST_F(FileSystems, ReplacesOnEachFileSystem) {
       ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
       state_ = Fake();
       state_.system = *system;
-      reset_retry_budget();
       write_file(scratch.at("LIST"), UNSORTED);
       HANDLE held = INVALID_HANDLE_VALUE;
       if (reader) {
@@ -557,7 +580,6 @@ TEST_F(FileSystems, ListingHeldByAnotherProgram) {
     ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
     state_ = Fake();
     state_.system = *c.system;
-    reset_retry_budget();
     write_file(scratch.at("LIST"), UNSORTED);
     HANDLE held = CreateFileW(wide(scratch.at("LIST")).c_str(), GENERIC_READ, c.share, nullptr,
                               OPEN_EXISTING, 0, nullptr);
@@ -607,7 +629,6 @@ TEST_F(FileSystems, ListingOpenedWhileBusy) {
   ASSERT_TRUE(SetCurrentDirectoryW(wide(other.path()).c_str()));
   write_file(other.at("LIST"), UNSORTED);
   state_ = Fake();
-  reset_retry_budget();
   state_.busy_opens[L"LIST"] = -1;
   EXPECT_EQ(run(&out), RUN_FAILED);
   EXPECT_EQ(out, "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n");
@@ -630,7 +651,6 @@ TEST_F(FileSystems, FailedFlushAfterTheRename) {
     state_ = Fake();
     state_.system = *system;
     state_.fail_flush_after_rename = true;
-    reset_retry_budget();
     write_file(scratch.at("LIST"), UNSORTED);
     std::string out;
     const RunStatus status = run(&out);
@@ -671,7 +691,6 @@ TEST_F(FileSystems, ReparsePointsOfTheListing) {
     ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
     state_ = Fake();
     state_.listing_reparse_tag = c.tag;
-    reset_retry_budget();
     write_file(scratch.at("LIST"), UNSORTED);
     std::string out;
     EXPECT_EQ(run(&out), c.sorted ? RUN_OK : RUN_FAILED);
@@ -683,24 +702,45 @@ TEST_F(FileSystems, ReparsePointsOfTheListing) {
 }
 
 // An encrypted listing is sorted into a file that is encrypted from its
-// creation on; where the current directory's file system cannot encrypt,
-// the run stops before a byte of it is written anywhere.
+// creation on: the run's own file in the current directory; where the
+// current directory's file system cannot encrypt (a FAT stick, a share), a
+// file of the same name beside the listing, which is removed again. Where
+// no file can be encrypted, the listing cannot be replaced and stays as it
+// was, and not a byte of it is written anywhere.
 TEST_F(FileSystems, EncryptedListing) {
-  for (const bool efs : {true, false}) {
-    SCOPED_TRACE(efs ? "encryption at hand" : "no encryption");
-    ScratchDir scratch;
-    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
+  struct Case {
+    const char* name;
+    bool efs;
+    bool current_plain;  // the current directory cannot encrypt
+  };
+  const Case cases[] = {
+      {"encryption at hand", true, false},
+      {"current directory without encryption", true, true},
+      {"no encryption", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir current;
+    ScratchDir listing_directory;
+    ASSERT_TRUE(SetCurrentDirectoryW(wide(current.path()).c_str()));
     state_ = Fake();
     state_.listing_encrypted = true;
-    state_.efs = efs;
-    reset_retry_budget();
-    write_file(scratch.at("LIST"), UNSORTED);
+    state_.efs = c.efs;
+    if (c.current_plain) state_.plain_directory = index_of_path(current.path());
+    write_file(listing_directory.at("LIST"), UNSORTED);
+    const std::string path = listing_directory.at("LIST");
     std::string out;
-    if (efs) {
-      EXPECT_EQ(run(&out), RUN_OK);
-      EXPECT_EQ(out, SUCCESS);
-      EXPECT_EQ(read_file(scratch.at("LIST")), SORTED);
-      // The sorted file (the temporary file's, linked) was created encrypted.
+    const RunStatus status = run_on(path, &out);
+    // Nothing was ever created where it could not be encrypted.
+    EXPECT_EQ(state_.created_in_plain_directory, 0);
+    EXPECT_EQ(list_dir(current.path()), std::vector<std::string>{});
+    if (c.efs) {
+      EXPECT_EQ(status, RUN_OK);
+      EXPECT_EQ(out, "Sicherungskopie: " + listing_directory.at("LIST.BAK") + "\n");
+      EXPECT_EQ(read_file(path), SORTED);
+      EXPECT_EQ(list_dir(listing_directory.path()),
+                (std::vector<std::string>{"LIST", "LIST.BAK"}));
+      // The sorted file (the run's own file, linked) was created encrypted.
       bool sorted_encrypted = false;
       for (const auto& [handle, name] : state_.names) {
         if (name == wide(testing::TEMP)) {
@@ -708,11 +748,16 @@ TEST_F(FileSystems, EncryptedListing) {
         }
       }
       EXPECT_TRUE(sorted_encrypted);
+      // In the current directory where it can be encrypted, else beside
+      // the listing.
+      EXPECT_EQ(state_.encrypted_in,
+                std::vector<ULONGLONG>{index_of_path(
+                    c.current_plain ? listing_directory.path() : current.path())});
     } else {
-      EXPECT_EQ(run(&out), RUN_FAILED);
-      EXPECT_EQ(out, "Fehler beim Erstellen der tempor\x84ren Datei!\n\n");
-      EXPECT_EQ(read_file(scratch.at("LIST")), UNSORTED);
-      EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"LIST"}));
+      EXPECT_EQ(status, RUN_FAILED);
+      EXPECT_EQ(out, "Fehler beim Ersetzen der Datei " + path + "!\n");
+      EXPECT_EQ(read_file(path), UNSORTED);
+      EXPECT_EQ(list_dir(listing_directory.path()), std::vector<std::string>{"LIST"});
     }
   }
   ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
@@ -732,7 +777,6 @@ TEST_F(FileSystems, NamedStreamsAreKept) {
     state_ = Fake();
     state_.stream_dir = wide(streams.path());
     state_.temp_without_streams = temp_without_streams;
-    reset_retry_budget();
     write_file(scratch.at("LIST"), UNSORTED);
     auto index_of = [&](const std::string& name) {
       HANDLE file = CreateFileW(wide(scratch.at(name)).c_str(), FILE_READ_ATTRIBUTES,
@@ -773,7 +817,6 @@ TEST_F(FileSystems, CompressionAndCreationTimeAreKept) {
     state_.system = *system;
     state_.listing_compressed = true;
     state_.listing_created = created;
-    reset_retry_budget();
     write_file(scratch.at("LIST"), UNSORTED);
     ASSERT_TRUE(SetFileAttributesW(wide(scratch.at("LIST")).c_str(), FILE_ATTRIBUTE_HIDDEN));
     std::string out;
@@ -801,7 +844,8 @@ TEST_F(FileSystems, CompressionAndCreationTimeAreKept) {
 TEST_F(FileSystems, FileIdentity) {
   write_file(dir_.at("A"), "a");
   write_file(dir_.at("B"), "b");
-  FileSystem& fs = system_file_system();
+  const std::unique_ptr<FileSystem> file_system = new_system_file_system();
+  FileSystem& fs = *file_system;
   Directory directory;
   ASSERT_EQ(fs.open_directory(dir_.path().c_str(), &directory), 0);
   auto states = [&](FileState* a, FileState* a_again, FileState* b) {
@@ -846,7 +890,6 @@ TEST_F(FileSystems, WhatIsWaitedForAndWhatIsNot) {
   state_.system = NTFS_LEGACY;
   state_.read_only_stays = true;
   state_.legacy_rename_denials = -1;  // as for any read-only target
-  reset_retry_budget();
   EXPECT_EQ(run(&out), RUN_FAILED);
   EXPECT_EQ(out, REPLACE_ERROR);
   EXPECT_EQ(state_.pauses, 0);
