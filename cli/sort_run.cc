@@ -175,8 +175,11 @@ RunStatus sort_listing_file(const char* name) {
   UniqueFd temporary;
   const Directory* temporary_directory = &current;
   if (fs.open_directory(".", &current) != 0 ||
-      is_temporary_name(fs, listing_directory, own_name, current) ||
-      acquire_run_file_for(fs, current, listing_directory, TEMP_FILE_NAME, sorted_from, &temporary,
+      is_temporary_name(fs, listing_directory, own_name, current)) {
+    print_line(MSG_CANNOT_CREATE_TEMP);
+    return RUN_FAILED;
+  }
+  if (acquire_run_file_for(fs, current, listing_directory, TEMP_FILE_NAME, sorted_from, &temporary,
                            &temporary_directory) != 0) {
     // Neither directory can hold the sorted bytes encrypted: the listing
     // cannot be replaced, and stays as it is.

@@ -264,8 +264,19 @@ class PrivateSecurity {
 };
 
 // True when the open `file` (with READ_CONTROL) is owned by the user this
-// process runs as; false also when that cannot be told.
+// process runs as; false also when that cannot be told. A file system that
+// keeps no owners (FAT, exFAT: no FILE_PERSISTENT_ACLS) has every file
+// anyone's: there every file counts as the runner's, so that runs of one
+// user on a memory stick still take turns however long each takes.
 bool owned_by_runner(HANDLE file) {
+  VolumeAttributeInformation volume = {};
+  IO_STATUS_BLOCK io;
+  const NTSTATUS status =
+      nt_calls().query_volume(file, &io, &volume, sizeof volume, VOLUME_ATTRIBUTE);
+  if ((NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) &&
+      !(volume.attributes & FILE_PERSISTENT_ACLS)) {
+    return true;
+  }
   RunnerSid runner;
   if (runner.init() != 0) return false;
   PSID owner = nullptr;

@@ -567,6 +567,8 @@ NTSTATUS NTAPI fake_volume(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG l
     WCHAR name[32];
   } volume = {};
   volume.max_component_length = 255;
+  // Owners and access lists where there are streams: NTFS, ReFS, their shares.
+  if (fake->system.streams) volume.attributes |= FILE_PERSISTENT_ACLS;
   if (fake->efs && (fake->plain_directory == 0 || file_index(file) != fake->plain_directory)) {
     volume.attributes |= FILE_SUPPORTS_ENCRYPTION;
   }
@@ -1237,27 +1239,32 @@ TEST_F(FileSystems, LeftoverIsPrivateAgain) {
 // token's user); behind another user's file, or one whose owner cannot be
 // read, about three seconds, then the temporary-file message with the
 // listing unchanged. The case "as wine answers" asks wine itself for the
-// owner of a file this process made.
+// owner of a file this process made. A file system that keeps no owners
+// (FAT: no FILE_PERSISTENT_ACLS) has every file count as the runner's.
 TEST_F(FileSystems, WaitsAreBoundedBehindOtherUsersRuns) {
   struct Case {
     const char* name;
+    const Volume* system;
     bool kept_by_fake;
     const wchar_t* owner;  // SDDL SID, or null for the runner
     bool owner_unknown;
     bool waits_for_ever;
   };
   const Case cases[] = {
-      {"the runner's own run", true, nullptr, false, true},
-      {"the runner's own run, as wine answers", false, nullptr, false, true},
-      {"another user's run", true, L"S-1-5-21-1-2-3-1001", false, false},
-      {"an administrators' run", true, L"BA", false, false},
-      {"an owner that cannot be read", true, nullptr, true, false},
+      {"the runner's own run", &NTFS, true, nullptr, false, true},
+      {"the runner's own run, as wine answers", &NTFS, false, nullptr, false, true},
+      {"another user's run", &NTFS, true, L"S-1-5-21-1-2-3-1001", false, false},
+      {"an administrators' run", &NTFS, true, L"BA", false, false},
+      {"an owner that cannot be read", &NTFS, true, nullptr, true, false},
+      {"another user's run on a share", &SMB, true, L"S-1-5-21-1-2-3-1001", false, false},
+      {"FAT, which keeps no owners", &FAT, true, L"S-1-5-21-1-2-3-1001", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir scratch;
     ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
     state_ = Fake();
+    state_.system = *c.system;
     if (c.kept_by_fake) keep_security(scratch.path());
     state_.owner_unknown = c.owner_unknown;
     write_file(scratch.at("LIST"), UNSORTED);
