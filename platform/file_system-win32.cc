@@ -205,17 +205,24 @@ int delete_by_handle(FileHandle file) {
 class RunnerSid {
  public:
   int init() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail_win32();
+    HANDLE opened;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return fail_win32();
+    const UniqueFd token(opened);
     DWORD size = 0;
-    nt_calls().token_information(token, TokenUser, nullptr, 0, &size);
-    if (size != 0) user_.reset(new (std::nothrow) unsigned char[size]);
-    const BOOL got =
-        user_ && nt_calls().token_information(token, TokenUser, user_.get(), size, &size);
-    const DWORD error = GetLastError();
-    CloseHandle(token);
+    nt_calls().token_information(token.get(), TokenUser, nullptr, 0, &size);
+    DWORD error = GetLastError();
+    BOOL got = FALSE;
+    if (size != 0) {
+      user_.reset(new (std::nothrow) unsigned char[size]);
+      if (!user_) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+      } else {
+        got = nt_calls().token_information(token.get(), TokenUser, user_.get(), size, &size);
+        error = GetLastError();
+      }
+    }
     if (!got) {
-      errno = user_ ? errno_from_win32(error) : ENOMEM;
+      errno = errno_from_win32(error);
       return -1;
     }
     return 0;
