@@ -1,6 +1,7 @@
 #include "cli/sort_run.h"
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "listing/scanner.h"
@@ -128,7 +129,14 @@ size_t own_part_length(const std::string& path) {
 }  // namespace
 
 RunStatus sort_listing_file(const char* name) {
-  FileSystem& fs = system_file_system();
+  // The run's own file system: what the run may spend on waiting for other
+  // programs is its own.
+  const std::unique_ptr<FileSystem> file_system = new_system_file_system();
+  if (!file_system) {
+    print_line(MSG_NO_MEMORY_TABLE);
+    return RUN_FAILED;
+  }
+  FileSystem& fs = *file_system;
   // The listing's directory is opened once; every later step on the
   // listing's name is relative to it. A symbolic link leads there: the
   // listing is sorted where it lives.
@@ -161,12 +169,25 @@ RunStatus sort_listing_file(const char* name) {
   }
   // The temporary file is new, private, and held by this run alone: another
   // run in this directory waits until it is released.
+  // An encrypted listing that the current directory's file system cannot
+  // keep encrypted is sorted into a file beside it.
   Directory current;
   UniqueFd temporary;
+  const Directory* temporary_directory = &current;
   if (fs.open_directory(".", &current) != 0 ||
-      is_temporary_name(fs, listing_directory, own_name, current) ||
-      acquire_run_file(fs, current, TEMP_FILE_NAME, sorted_from, &temporary) != 0) {
+      is_temporary_name(fs, listing_directory, own_name, current)) {
     print_line(MSG_CANNOT_CREATE_TEMP);
+    return RUN_FAILED;
+  }
+  if (acquire_run_file_for(fs, current, listing_directory, TEMP_FILE_NAME, sorted_from, &temporary,
+                           &temporary_directory) != 0) {
+    // Neither directory can hold the sorted bytes encrypted: the listing
+    // cannot be replaced, and stays as it is.
+    if (errno == EOPNOTSUPP && sorted_from.encrypted) {
+      print_formatted(MSG_REPLACE_ERROR, name);
+    } else {
+      print_line(MSG_CANNOT_CREATE_TEMP);
+    }
     return RUN_FAILED;
   }
   // Removing a leftover that was a second name of the listing changed the
@@ -198,7 +219,7 @@ RunStatus sort_listing_file(const char* name) {
   if (status != RUN_OK) return status;
   const HeldListing held_listing = {shown_name.c_str(), &listing_directory, own_name.c_str(),
                                     &listing.file(), sorted_from};
-  const HeldTemporary held_temporary = {&current, TEMP_FILE_NAME, &temporary};
+  const HeldTemporary held_temporary = {temporary_directory, TEMP_FILE_NAME, &temporary};
   return report_replacement(replace_with_backup(fs, held_listing, held_temporary), name);
 }
 

@@ -1,9 +1,11 @@
-// Access on Windows: the discretionary access control list, copied exactly
-// (inherited entries and protection from inheritance included, so the file
-// looks to others as the listing did), and the attributes that a user sets
-// on a file (read-only, hidden, system, not indexed). The owner stays the
-// user who runs the tool, as for any file that user writes; changing it
-// needs a privilege.
+// Access on Windows: the discretionary access control list, copied through
+// GetSecurityInfo and SetSecurityInfo as Microsoft asks for files (its
+// entries, and its protection from inheritance; an unprotected list takes
+// the inherited entries of the directory the file now lies in, the
+// listing's, so the file looks to others as the listing did), and the
+// attributes that a user sets on a file (read-only, hidden, system, not
+// indexed). The owner stays the user who runs the tool, as for any file
+// that user writes; changing it needs a privilege.
 //
 // What else a file has is kept too, so that nothing is silently dropped:
 // its named streams (a download's Zone.Identifier, for one), its
@@ -159,15 +161,29 @@ int copy_access(const UniqueFd& from, const UniqueFd& to) {
       return fail_win32();
     }
   }
-  DWORD size = 0;
-  GetKernelObjectSecurity(from.get(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
-  if (size == 0) return fail_win32();
-  std::unique_ptr<unsigned char[]> descriptor(new (std::nothrow) unsigned char[size]);
-  if (!descriptor) return fail_win32();
-  if (!GetKernelObjectSecurity(from.get(), DACL_SECURITY_INFORMATION, descriptor.get(), size,
-                               &size) ||
-      !SetKernelObjectSecurity(to.get(), DACL_SECURITY_INFORMATION, descriptor.get())) {
-    return fail_win32();
+  // The listing's list, protected from inheritance where it was; where it
+  // was not, the new file inherits from its directory (the listing's, by
+  // now) as the listing did.
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD error = nt_calls().get_security(from.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) {
+    errno = errno_from_win32(error);
+    return -1;
+  }
+  const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> held(descriptor, LocalFree);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) return fail_win32();
+  const SECURITY_INFORMATION protection = (control & SE_DACL_PROTECTED)
+                                              ? PROTECTED_DACL_SECURITY_INFORMATION
+                                              : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  error = nt_calls().set_security(to.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection,
+                                  nullptr, nullptr, dacl, nullptr);
+  if (error != ERROR_SUCCESS) {
+    errno = errno_from_win32(error);
+    return -1;
   }
   // The creation time stays the listing's; the times of writing are the new
   // file's own (zero leaves a time as it is).

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "platform/file_access.h"
 #include "platform/heap.h"
@@ -240,7 +242,7 @@ class LinuxFileSystem final : public FileSystem {
   NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
                                UniqueFd* file) override {
     if (encrypted) {
-      errno = EPERM;
+      errno = EOPNOTSUPP;
       return NameResult::FAILED;
     }
     UniqueFd fd(::openat(dir.handle().get(), name,
@@ -365,6 +367,11 @@ class LinuxFileSystem final : public FileSystem {
 
   uint64_t runner() override { return ::geteuid(); }
 
+  bool owned_by_runner(const UniqueFd& file) override {
+    struct stat st;
+    return ::fstat(file.get(), &st) == 0 && st.st_uid == ::geteuid();
+  }
+
   void pause(int ms) override {
     struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
     while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
@@ -386,9 +393,8 @@ void split_path(const std::string& path, std::string* directory, std::string* na
   name->assign(path, slash + 1, std::string::npos);
 }
 
-FileSystem& system_file_system() {
-  static LinuxFileSystem file_system;
-  return file_system;
+std::unique_ptr<FileSystem> new_system_file_system() {
+  return std::unique_ptr<FileSystem>(new (std::nothrow) LinuxFileSystem);
 }
 
 }  // namespace zorvek

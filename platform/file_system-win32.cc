@@ -11,7 +11,8 @@
 //
 // Other programs open files for a moment (virus scanners, the indexer, sync
 // clients): an open, link or rename that one of them stands in the way of is
-// tried again with a growing pause, for about two seconds in all per run.
+// tried again with a growing pause, for about two seconds in all per run
+// (per file-system object: each run has one of its own).
 #include "platform/file_system.h"
 
 #include <winternl.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/file_access.h"
@@ -45,29 +47,33 @@ constexpr size_t COPY_BUFFER_SIZE = size_t{1} << 20;
 constexpr DWORD FIRST_PAUSE_MS = 10;
 constexpr DWORD LONGEST_PAUSE_MS = 250;
 constexpr DWORD RETRY_BUDGET_MS = 2000;
-DWORD retry_budget_left_ms = RETRY_BUDGET_MS;
 
-// Pauses before try number `attempt` (1 and on). False, without a pause,
-// when the run's budget for pauses is spent.
-bool pause_before_retry(unsigned attempt) {
-  DWORD pause = FIRST_PAUSE_MS;
-  for (unsigned i = 1; i < attempt && pause < LONGEST_PAUSE_MS; ++i) pause *= 2;
-  if (pause > LONGEST_PAUSE_MS) pause = LONGEST_PAUSE_MS;
-  if (retry_budget_left_ms == 0) return false;
-  if (pause > retry_budget_left_ms) pause = retry_budget_left_ms;
-  retry_budget_left_ms -= pause;
-  nt_calls().sleep(pause);
-  return true;
-}
+// What a run may spend on pauses before tries again: one per file-system
+// object, which is one per run.
+class RetryBudget {
+ public:
+  // Pauses before try number `attempt` (1 and on). False, without a
+  // pause, when the budget is spent.
+  bool pause_before(unsigned attempt) {
+    DWORD pause = FIRST_PAUSE_MS;
+    for (unsigned i = 1; i < attempt && pause < LONGEST_PAUSE_MS; ++i) pause *= 2;
+    if (pause > LONGEST_PAUSE_MS) pause = LONGEST_PAUSE_MS;
+    if (left_ms_ == 0) return false;
+    if (pause > left_ms_) pause = left_ms_;
+    left_ms_ -= pause;
+    nt_calls().sleep(pause);
+    return true;
+  }
+
+ private:
+  DWORD left_ms_ = RETRY_BUDGET_MS;
+};
 
 // Another program holds the file in a way that goes by itself: it shares
 // less than this open needs, or it is removing the file.
 bool held_for_a_moment(NTSTATUS status) {
   return status == STATUS_SHARING_VIOLATION || status == STATUS_DELETE_PENDING;
 }
-
-// Whether open_at tries again while another program stands in the way.
-enum class Retry { NO, WHILE_HELD };
 
 NTSTATUS query(HANDLE file, ULONG info_class, void* info, ULONG length) {
   IO_STATUS_BLOCK io;
@@ -142,11 +148,11 @@ NTSTATUS open_relative(HANDLE root, std::wstring wide, ACCESS_MASK access, ULONG
   return status;
 }
 
-// Opens `name` relative to `dir`; with Retry::WHILE_HELD, tries again while
+// Opens `name` relative to `dir`; with a `retry` budget, tries again while
 // another program holds the file for a moment. The NTSTATUS.
 NTSTATUS open_at(const Directory& dir, const char* name, ACCESS_MASK access, ULONG share,
                  ULONG disposition, ULONG options, UniqueFd* out,
-                 SECURITY_DESCRIPTOR* security = nullptr, Retry retry = Retry::NO,
+                 SECURITY_DESCRIPTOR* security = nullptr, RetryBudget* retry = nullptr,
                  ULONG attributes_on_create = FILE_ATTRIBUTE_NORMAL) {
   const std::wstring wide = wide_name(name);
   // The empty name and "." or ".." would open the directory or its parent;
@@ -157,7 +163,7 @@ NTSTATUS open_at(const Directory& dir, const char* name, ACCESS_MASK access, ULO
   for (unsigned attempt = 1;; ++attempt) {
     const NTSTATUS status = open_relative(dir.handle().get(), wide, access, share, disposition,
                                           options, attributes_on_create, out, security);
-    if (retry == Retry::NO || !held_for_a_moment(status) || !pause_before_retry(attempt)) {
+    if (retry == nullptr || !held_for_a_moment(status) || !retry->pause_before(attempt)) {
       return status;
     }
   }
@@ -195,40 +201,100 @@ int delete_by_handle(FileHandle file) {
   return NT_SUCCESS(status) ? 0 : fail_status(status);
 }
 
+// The user this process runs as (TokenUser).
+class RunnerSid {
+ public:
+  int init() {
+    HANDLE opened;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return fail_win32();
+    const UniqueFd token(opened);
+    DWORD size = 0;
+    nt_calls().token_information(token.get(), TokenUser, nullptr, 0, &size);
+    DWORD error = GetLastError();
+    BOOL got = FALSE;
+    if (size != 0) {
+      user_.reset(new (std::nothrow) unsigned char[size]);
+      if (!user_) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+      } else {
+        got = nt_calls().token_information(token.get(), TokenUser, user_.get(), size, &size);
+        error = GetLastError();
+      }
+    }
+    if (!got) {
+      errno = errno_from_win32(error);
+      return -1;
+    }
+    return 0;
+  }
+  PSID get() const { return reinterpret_cast<TOKEN_USER*>(user_.get())->User.Sid; }
+
+ private:
+  std::unique_ptr<unsigned char[]> user_;  // TOKEN_USER
+};
+
 // A security descriptor that lets the current user alone at a file,
-// protected from inheritance: what the run creates is private until it is
-// given the listing's access.
+// protected from inheritance, and makes that user its owner (the token's
+// default owner may be a group, Administrators for an elevated run, which
+// would make the run's own files look like someone else's): what the run
+// creates is private until it is given the listing's access. A process may
+// always make its own user the owner of what it creates ("Owner of a New
+// Object").
 class PrivateSecurity {
  public:
   int init() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail_win32();
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.reset(new unsigned char[size]);
-    const BOOL got = GetTokenInformation(token, TokenUser, user_.get(), size, &size);
-    CloseHandle(token);
-    if (!got) return fail_win32();
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.get())->User.Sid;
+    if (runner_.init() != 0) return -1;
+    const PSID sid = runner_.get();
     const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-    acl_.reset(new unsigned char[acl_size]);
-    PACL acl = reinterpret_cast<PACL>(acl_.get());
-    if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+    acl_.reset(new (std::nothrow) unsigned char[acl_size]);
+    if (!acl_) {
+      errno = ENOMEM;
+      return -1;
+    }
+    if (!InitializeAcl(acl(), acl_size, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl(), ACL_REVISION, FILE_ALL_ACCESS, sid) ||
         !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl(), FALSE) ||
         !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
       return fail_win32();
     }
     return 0;
   }
   SECURITY_DESCRIPTOR* get() { return &descriptor_; }
+  PACL acl() { return reinterpret_cast<PACL>(acl_.get()); }
 
  private:
   SECURITY_DESCRIPTOR descriptor_;
-  std::unique_ptr<unsigned char[]> user_;  // TOKEN_USER
+  RunnerSid runner_;
   std::unique_ptr<unsigned char[]> acl_;
 };
+
+// True when the open `file` (with READ_CONTROL) is owned by the user this
+// process runs as; false also when that cannot be told. A file system that
+// keeps no owners (FAT, exFAT: no FILE_PERSISTENT_ACLS) has every file
+// anyone's: there every file counts as the runner's, so that runs of one
+// user on a memory stick still take turns however long each takes.
+bool owned_by_runner(HANDLE file) {
+  VolumeAttributeInformation volume = {};
+  IO_STATUS_BLOCK io;
+  const NTSTATUS status =
+      nt_calls().query_volume(file, &io, &volume, sizeof volume, VOLUME_ATTRIBUTE);
+  if ((NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) &&
+      !(volume.attributes & FILE_PERSISTENT_ACLS)) {
+    return true;
+  }
+  RunnerSid runner;
+  if (runner.init() != 0) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (nt_calls().get_security(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> held(descriptor, LocalFree);
+  return owner != nullptr && IsValidSid(owner) && EqualSid(owner, runner.get());
+}
 
 }  // namespace
 
@@ -237,11 +303,12 @@ class PrivateSecurity {
 int make_private_access(const UniqueFd& file) {
   PrivateSecurity security;
   if (security.init() != 0) return -1;
-  return SetKernelObjectSecurity(file.get(),
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 security.get())
-             ? 0
-             : fail_win32();
+  const DWORD error = nt_calls().set_security(
+      file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, security.acl(), nullptr);
+  if (error == ERROR_SUCCESS) return 0;
+  errno = errno_from_win32(error);
+  return -1;
 }
 
 namespace {
@@ -352,6 +419,17 @@ bool journaled(FileHandle file) {
   return name == L"NTFS" || name == L"ReFS";
 }
 
+// True when the volume that holds `file` (or the directory) can keep files
+// encrypted.
+bool can_encrypt(FileHandle file) {
+  VolumeAttributeInformation volume = {};
+  IO_STATUS_BLOCK io;
+  const NTSTATUS status =
+      nt_calls().query_volume(file, &io, &volume, sizeof volume, VOLUME_ATTRIBUTE);
+  if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) return false;
+  return volume.attributes & FILE_SUPPORTS_ENCRYPTION;
+}
+
 // Refusals of a flush that mean "not here": the file system (a network
 // share, a directory on some systems) offers none.
 bool flush_not_offered(NTSTATUS status) {
@@ -360,8 +438,6 @@ bool flush_not_offered(NTSTATUS status) {
 }
 
 }  // namespace
-
-void reset_retry_budget() { retry_budget_left_ms = RETRY_BUDGET_MS; }
 
 namespace {
 
@@ -501,11 +577,12 @@ std::string stored_name(const Directory& dir, const char* name, const UniqueFd& 
   return stored;
 }
 
-int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) {
+int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file,
+                        RetryBudget* retry) {
   UniqueFd opened;
   const NTSTATUS status =
       open_at(dir, name, GENERIC_READ, SHARE_ALL, FILE_OPEN,
-              FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &opened, nullptr, Retry::WHILE_HELD);
+              FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &opened, nullptr, retry);
   if (!NT_SUCCESS(status)) return fail_status(status);
   FileState state;
   if (state_of(opened, &state) != 0) return -1;
@@ -519,17 +596,23 @@ int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) 
 
 // Others may read, and may remove the name (the sorted file reaches the
 // listing under a second name, which sharing covers as well); nobody else
-// may write. An encrypted file is asked for by its attribute and checked:
-// a file system that cannot encrypt may create it plain.
+// may write. An encrypted file is made only where the volume says it can
+// encrypt (FILE_SUPPORTS_ENCRYPTION), asked for by its attribute, and
+// checked: what a file system does with the attribute where it cannot
+// encrypt varies, and a file created plain is removed at once, empty.
 NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
                              UniqueFd* file) {
+  if (encrypted && !can_encrypt(dir.handle().get())) {
+    errno = EOPNOTSUPP;
+    return NameResult::FAILED;
+  }
   PrivateSecurity security;
   if (security.init() != 0) return NameResult::FAILED;
   UniqueFd created;
   const NTSTATUS status =
       open_at(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
               FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &created,
-              security.get(), Retry::NO,
+              security.get(), nullptr,
               encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL);
   if (status == STATUS_OBJECT_NAME_COLLISION || status == STATUS_DELETE_PENDING) {
     errno = EEXIST;
@@ -542,7 +625,7 @@ NameResult create_private_at(const Directory& dir, const char* name, bool encryp
   FileState state;
   if (encrypted && (state_of(created, &state) != 0 || !state.encrypted)) {
     delete_by_handle(created.get());
-    errno = EPERM;
+    errno = EOPNOTSUPP;
     return NameResult::FAILED;
   }
   *file = std::move(created);
@@ -575,26 +658,27 @@ int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) {
   }
 }
 
-NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name) {
+NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name,
+                          RetryBudget* retry) {
   for (unsigned attempt = 1;; ++attempt) {
     const NTSTATUS status = set_name(file.get(), INFO_LINK, FALSE, dir, name);
-    if (!held_for_a_moment(status) || !pause_before_retry(attempt)) return name_result(status);
+    if (!held_for_a_moment(status) || !retry->pause_before(attempt)) return name_result(status);
   }
 }
 
-NameResult link_at(const Directory& dir, const char* from, const char* to) {
+NameResult link_at(const Directory& dir, const char* from, const char* to, RetryBudget* retry) {
   // DELETE access asks every holder of the file whether it may go: a file
   // that another program holds without delete sharing cannot be replaced
   // later, so no second name is made for it (which could not be removed
   // again either).
   UniqueFd file;
   const NTSTATUS status = open_at(dir, from, FILE_READ_ATTRIBUTES | DELETE, SHARE_ALL, FILE_OPEN,
-                                  FILE_OPEN_REPARSE_POINT, &file, nullptr, Retry::WHILE_HELD);
+                                  FILE_OPEN_REPARSE_POINT, &file, nullptr, retry);
   if (!NT_SUCCESS(status)) {
     fail_status(status);
     return NameResult::FAILED;
   }
-  return link_open_file(file, dir, to);
+  return link_open_file(file, dir, to, retry);
 }
 
 int copy_data(const UniqueFd& source, const UniqueFd& copy) {
@@ -622,10 +706,11 @@ int copy_data(const UniqueFd& source, const UniqueFd& copy) {
 }
 
 // Moves `from` to the free name `to`, never replacing anything.
-NameResult rename_no_replace(const Directory& dir, const char* from, const char* to) {
+NameResult rename_no_replace(const Directory& dir, const char* from, const char* to,
+                             RetryBudget* retry) {
   UniqueFd file;
   NTSTATUS status = open_at(dir, from, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
-                            &file, nullptr, Retry::WHILE_HELD);
+                            &file, nullptr, retry);
   if (NT_SUCCESS(status)) status = set_name(file.get(), INFO_RENAME, FALSE, dir, to);
   if (status == STATUS_OBJECT_NAME_COLLISION) {
     errno = EEXIST;
@@ -638,17 +723,17 @@ NameResult rename_no_replace(const Directory& dir, const char* from, const char*
   return NameResult::DONE;
 }
 
-int rename_at(const Directory& dir, const char* from, const char* to) {
+int rename_at(const Directory& dir, const char* from, const char* to, RetryBudget* retry) {
   UniqueFd file;
   NTSTATUS status = open_at(dir, from, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
-                            &file, nullptr, Retry::WHILE_HELD);
+                            &file, nullptr, retry);
   if (!NT_SUCCESS(status)) return fail_status(status);
   {
     // A file that another program holds open without delete sharing may not
     // be replaced; asking for DELETE access asks every holder.
     UniqueFd target;
     status = open_at(dir, to, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &target,
-                     nullptr, Retry::WHILE_HELD);
+                     nullptr, retry);
     if (!NT_SUCCESS(status) && !not_found(status)) return fail_status(status);
   }
   // POSIX semantics replace a target that other programs hold open with
@@ -691,7 +776,7 @@ int rename_at(const Directory& dir, const char* from, const char* to) {
                                 FILE_OPEN_REPARSE_POINT, &named)) &&
              !(attributes_of(named.get()) & FILE_ATTRIBUTE_READONLY);
     }
-    if (!held || !pause_before_retry(attempt)) break;
+    if (!held || !retry->pause_before(attempt)) break;
   }
   if (attributes & FILE_ATTRIBUTE_READONLY) {
     // The attribute goes back on the file that lost it: the target, still
@@ -799,7 +884,7 @@ class Win32FileSystem final : public FileSystem {
     return -1;
   }
   int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override {
-    return zorvek::open_for_reading_at(dir, name, file);
+    return zorvek::open_for_reading_at(dir, name, file, &retry_);
   }
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override {
     return zorvek::open_to_wait_at(dir, name, file);
@@ -818,18 +903,18 @@ class Win32FileSystem final : public FileSystem {
   }
   NameResult link_open_file(const UniqueFd& file, const Directory& dir,
                             const char* name) override {
-    return zorvek::link_open_file(file, dir, name);
+    return zorvek::link_open_file(file, dir, name, &retry_);
   }
   NameResult link_at(const Directory& dir, const char* from, const char* to) override {
-    return zorvek::link_at(dir, from, to);
+    return zorvek::link_at(dir, from, to, &retry_);
   }
   int copy_data(const UniqueFd& from, const UniqueFd& to) override {
     return zorvek::copy_data(from, to);
   }
   NameResult rename_at(const Directory& dir, const char* from, const char* to,
                        bool replace) override {
-    if (!replace) return rename_no_replace(dir, from, to);
-    return zorvek::rename_at(dir, from, to) == 0 ? NameResult::DONE : NameResult::FAILED;
+    if (!replace) return rename_no_replace(dir, from, to, &retry_);
+    return zorvek::rename_at(dir, from, to, &retry_) == 0 ? NameResult::DONE : NameResult::FAILED;
   }
   // A name being deleted shows itself (STATUS_DELETE_PENDING in state_at),
   // and a refused replacement leaves the target as it was.
@@ -850,16 +935,23 @@ class Win32FileSystem final : public FileSystem {
     return zorvek::copy_access(from, to);
   }
   int make_private(const UniqueFd& file) override { return make_private_access(file); }
-  // Windows owners are not compared: every run counts as the runner's own.
+  // FileState has no owners on Windows (a SID is no number); the owner of
+  // a file is compared through owned_by_runner.
   uint64_t runner() override { return 0; }
+  bool owned_by_runner(const UniqueFd& file) override {
+    return zorvek::owned_by_runner(file.get());
+  }
   void pause(int ms) override { nt_calls().sleep(static_cast<DWORD>(ms)); }
+
+ private:
+  // The pauses this run may still make before tries again.
+  RetryBudget retry_;
 };
 
 }  // namespace
 
-FileSystem& system_file_system() {
-  static Win32FileSystem file_system;
-  return file_system;
+std::unique_ptr<FileSystem> new_system_file_system() {
+  return std::unique_ptr<FileSystem>(new (std::nothrow) Win32FileSystem);
 }
 
 }  // namespace zorvek

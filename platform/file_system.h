@@ -7,7 +7,7 @@
 // that someone else may have prepared, and the sorted file reaches the
 // listing's name from the descriptor the run holds, never by a name.
 //
-// The primitives are the members of FileSystem; system_file_system() is the
+// The primitives are the members of FileSystem; new_system_file_system() makes the
 // machine's own (file_system-linux.cc, file_system-win32.cc), and the tests
 // put a simulated one in its place. Each primitive does one thing the way
 // its system has to (Windows moves a name aside before deleting it, Linux
@@ -23,6 +23,7 @@
 #define ZORVEK_PLATFORM_FILE_SYSTEM_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,7 @@ class FileSystem {
   // anything. With `encrypted` (a file that FileState::encrypted shows of
   // is to be copied into it), the file is encrypted from its creation on,
   // so that no plaintext of it is ever written, or, where the file system
-  // cannot encrypt, not made at all (FAILED, EPERM). DONE and the
+  // cannot encrypt, not made at all (FAILED, EOPNOTSUPP). DONE and the
   // descriptor, TAKEN, or FAILED.
   virtual NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
                                        UniqueFd* file) = 0;
@@ -252,12 +253,21 @@ class FileSystem {
   // The user this process runs as, as FileState::owner shows it.
   virtual uint64_t runner() = 0;
 
+  // True when the open file `file` belongs to the user this process runs
+  // as (on Windows, where FileState has no owner, its owner SID is the
+  // process token's user); false when it belongs to someone else or that
+  // cannot be told.
+  virtual bool owned_by_runner(const UniqueFd& file) = 0;
+
   // Lets `ms` milliseconds pass.
   virtual void pause(int ms) = 0;
 };
 
-// This machine's file system.
-FileSystem& system_file_system();
+// This machine's file system, as a new object for one run: what a run may
+// spend is held by its object (on Windows, the pauses before an operation
+// that another program stands in the way of is tried again, about two
+// seconds in all). Null when memory is short.
+std::unique_ptr<FileSystem> new_system_file_system();
 
 // True while `name` in `dir` (not following a symbolic link) names the open
 // file `file`; false also when either cannot be looked at.

@@ -24,6 +24,9 @@ NtCalls make_system_calls() {
   calls.flush = ntdll_function<decltype(calls.flush)>("NtFlushBuffersFile");
   calls.final_path = GetFinalPathNameByHandleW;
   calls.device_control = DeviceIoControl;
+  calls.get_security = GetSecurityInfo;
+  calls.set_security = SetSecurityInfo;
+  calls.token_information = GetTokenInformation;
   calls.sleep = sleep_milliseconds;
   return calls;
 }

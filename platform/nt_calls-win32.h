@@ -3,7 +3,8 @@
 // functions by name; a test can put functions of its own into the table and
 // so answer as a file system that this machine does not have would (NTFS's
 // POSIX-semantics rename, FAT's missing hard links, a share's answers, a
-// sharing violation from another program at a chosen moment).
+// sharing violation from another program at a chosen moment, the access
+// control lists and owners of files that wine does not keep).
 //
 // Information classes are plain numbers here (FILE_INFORMATION_CLASS lacks
 // the newer ones), named by the constants below.
@@ -13,6 +14,7 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <aclapi.h>
 #include <winternl.h>
 
 namespace zorvek {
@@ -62,6 +64,17 @@ struct NtCalls {
   DWORD(WINAPI* final_path)(HANDLE file, wchar_t* path, DWORD length, DWORD flags);
   BOOL(WINAPI* device_control)(HANDLE file, DWORD code, void* in, DWORD in_size, void* out,
                                DWORD out_size, DWORD* returned, OVERLAPPED* overlapped);
+  // A file's owner and access control list (GetSecurityInfo,
+  // SetSecurityInfo: the calls Microsoft names for files, which apply the
+  // rules of inheritance), and who this process runs as
+  // (GetTokenInformation).
+  DWORD(WINAPI* get_security)(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
+                              PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                              PSECURITY_DESCRIPTOR* descriptor);
+  DWORD(WINAPI* set_security)(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
+                              PSID owner, PSID group, PACL dacl, PACL sacl);
+  BOOL(WINAPI* token_information)(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* info,
+                                  DWORD length, DWORD* returned);
   // The pause between two tries of an operation another program stands in
   // the way of.
   void (*sleep)(DWORD milliseconds);
@@ -73,11 +86,6 @@ NtCalls& nt_calls();
 
 // The system's own calls, for a test's functions to pass on to.
 const NtCalls& system_nt_calls();
-
-// Gives the pauses before tries again their full budget (about two seconds
-// per run), as at the start of a run; for tests that run more than one run
-// in one process. Defined with the primitives that spend it.
-void reset_retry_budget();
 
 }  // namespace zorvek
 

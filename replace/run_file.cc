@@ -15,12 +15,13 @@ constexpr int WAIT_STEP_MS = 100;
 constexpr int MOST_TURNS = 1000;
 
 // Waits for the run that holds `held` (opened to wait) to end: for ever when
-// the file is the runner's own, else for OTHER_USERS_WAIT_MS. 0 once the
-// lock is had, or -1 (EWOULDBLOCK when the wait ran out).
-int wait_for_run(FileSystem& fs, const UniqueFd& held, const FileState& there) {
+// the file is the runner's own, else (another user's, or an owner that
+// cannot be told) for OTHER_USERS_WAIT_MS. 0 once the lock is had, or -1
+// (EWOULDBLOCK when the wait ran out).
+int wait_for_run(FileSystem& fs, const UniqueFd& held) {
   if (fs.lock(held, LockUse::WAIT_FOR_OTHER, false) == 0) return 0;
   if (errno != EWOULDBLOCK) return -1;
-  if (there.owner == fs.runner()) return fs.lock(held, LockUse::WAIT_FOR_OTHER, true);
+  if (fs.owned_by_runner(held)) return fs.lock(held, LockUse::WAIT_FOR_OTHER, true);
   for (int waited = 0; waited < OTHER_USERS_WAIT_MS; waited += WAIT_STEP_MS) {
     fs.pause(WAIT_STEP_MS);
     if (fs.lock(held, LockUse::WAIT_FOR_OTHER, false) == 0) return 0;
@@ -105,7 +106,7 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
         FileState opened;
         if (fs.state_of(held, &opened) != 0) return -1;
         if (!same_file(opened, there)) continue;  // swapped meanwhile
-        if (wait_for_run(fs, held, there) != 0) return -1;
+        if (wait_for_run(fs, held) != 0) return -1;
         // The run that held it ended; when it took its file away, start again.
         if (!still_named(fs, dir, name, held)) continue;
       }
@@ -114,6 +115,16 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
   }
   errno = EAGAIN;
   return -1;
+}
+
+int acquire_run_file_for(FileSystem& fs, const Directory& current, const Directory& listing_dir,
+                         const char* name, const FileState& keep, UniqueFd* file,
+                         const Directory** used) {
+  *used = &current;
+  if (acquire_run_file(fs, current, name, keep, file) == 0) return 0;
+  if (errno != EOPNOTSUPP || !keep.encrypted) return -1;
+  *used = &listing_dir;
+  return acquire_run_file(fs, listing_dir, name, keep, file);
 }
 
 void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileState& keep) {

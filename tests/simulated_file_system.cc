@@ -207,6 +207,12 @@ int SimulatedFileSystem::state_of(const UniqueFd& file, FileState* state) {
   return 0;
 }
 
+bool SimulatedFileSystem::owned_by_runner(const UniqueFd& file) {
+  if (!enter("owned_by_runner")) return false;
+  const Open* open = open_of(file);
+  return open != nullptr && files_.at(open->inode).owner == runner_;
+}
+
 int SimulatedFileSystem::state_at(const Directory& dir, const char* name, bool,
                                   FileState* state) {
   if (!enter("state_at")) return -1;
@@ -288,7 +294,9 @@ NameResult SimulatedFileSystem::create_private_at(const Directory& dir, const ch
     errno = EEXIST;
     return NameResult::TAKEN;
   }
-  if (encrypted && !rules_.encryption) return name_failure(EPERM);
+  if (encrypted && (!rules_.encryption || (d == "C" && rules_.current_without_encryption))) {
+    return name_failure(EOPNOTSUPP);
+  }
   const uint64_t inode = add_file(d, name, "", 0600, runner_);
   files_.at(inode).made_by_run = true;
   files_.at(inode).encrypted = encrypted;

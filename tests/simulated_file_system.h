@@ -50,6 +50,9 @@ struct SystemRules {
   bool encryption = false;
   // A directory can be locked (Linux); Windows takes no lock on one.
   bool directory_locks = true;
+  // With `encryption`: the current directory ("C") lies on a file system
+  // that cannot encrypt (FAT, a share), the listing's can.
+  bool current_without_encryption = false;
 };
 
 struct SimFile {
@@ -154,6 +157,7 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int copy_access(const UniqueFd& from, const UniqueFd& to) override;
   int make_private(const UniqueFd& file) override;
   uint64_t runner() override { return runner_; }
+  bool owned_by_runner(const UniqueFd& file) override;
   void pause(int ms) override;
 
   // HandleOwner.

@@ -35,6 +35,7 @@ struct SystemCase {
   bool listing_held_open = false;  // another program has it open
   int status = 0;                  // a run's status when nothing else goes wrong
   bool backup_kept = false;        // ... and, on failure, the backup stays
+  bool listing_encrypted = false;  // kept encrypted by the system (EFS)
 };
 
 std::vector<SystemCase> systems() {
@@ -97,6 +98,18 @@ std::vector<SystemCase> systems() {
     c.backup_kept = true;
     all.push_back(c);
   }
+  {
+    // The run's own file cannot be encrypted in the current directory: it
+    // lies beside the listing instead.
+    SystemCase c{{"NTFS, encrypted listing, current directory on FAT"}};
+    c.rules.exchange = false;
+    c.rules.pending_deletion_visible = true;
+    c.rules.encryption = true;
+    c.rules.current_without_encryption = true;
+    c.rules.current_on_other_device = true;
+    c.listing_encrypted = true;
+    all.push_back(c);
+  }
   return all;
 }
 
@@ -113,15 +126,17 @@ int simulated_run(SimulatedFileSystem& fs) {
     return 255;
   }
   UniqueFd temporary;
+  const Directory* temporary_directory = nullptr;
   if (fs.open_directory(".", &current) != 0 ||
-      acquire_run_file(fs, current, TEMP, sorted_from, &temporary) != 0 ||
+      acquire_run_file_for(fs, current, listing_directory, TEMP, sorted_from, &temporary,
+                           &temporary_directory) != 0 ||
       fs.state_of(listing, &sorted_from) != 0) {
     return 255;
   }
   fs.write(temporary, SORTED);
   if (fs.sync_file(temporary) != 0) return 255;
   const HeldListing held_listing = {LISTING, &listing_directory, LISTING, &listing, sorted_from};
-  const HeldTemporary held_temporary = {&current, TEMP, &temporary};
+  const HeldTemporary held_temporary = {temporary_directory, TEMP, &temporary};
   const ReplaceResult result = replace_with_backup(fs, held_listing, held_temporary);
   return result.outcome == ReplaceOutcome::REPLACED ||
                  result.outcome == ReplaceOutcome::REPLACED_NO_BACKUP
@@ -133,6 +148,7 @@ int simulated_run(SimulatedFileSystem& fs) {
 struct World {
   explicit World(const SystemCase& c) : fs(c.rules, RUNNER) {
     original = fs.add_file("L", LISTING, OLD, c.listing_mode, c.listing_owner);
+    fs.file(original).encrypted = c.listing_encrypted;
     if (c.listing_held_open) holder = fs.hold_open("L", LISTING);
   }
   SimulatedFileSystem fs;
@@ -340,19 +356,24 @@ TEST(SimulatedReplacement, ChangesByOthersAreNeverLost) {
 
 // An encrypted listing: every file the run makes (its own file, a copy of
 // the sorted file, a copy of the old listing) is encrypted from its
-// creation on, at every step; where files cannot be encrypted, the run
-// stops before it makes any, and the listing stays as it was.
+// creation on, at every step; where the current directory cannot hold an
+// encrypted file, the run's own file lies beside the listing; where no
+// file can be encrypted, the run stops before it makes any, and the
+// listing stays as it was.
 TEST(SimulatedReplacement, AnEncryptedListingIsNeverCopiedPlain) {
   struct Case {
     const char* name;
     bool encryption;
+    bool current_without_encryption;
     bool hard_links;
     int status;
   };
   const Case cases[] = {
-      {"NTFS with encryption", true, true, 0},
-      {"encryption without hard links (copies)", true, false, 0},
-      {"no encryption", false, true, 255},
+      {"NTFS with encryption", true, false, true, 0},
+      {"encryption without hard links (copies)", true, false, false, 0},
+      {"encryption beside the listing only", true, true, true, 0},
+      {"encryption beside the listing only, no hard links", true, true, false, 0},
+      {"no encryption", false, false, true, 255},
   };
   for (const Case& e : cases) {
     SCOPED_TRACE(e.name);
@@ -361,6 +382,8 @@ TEST(SimulatedReplacement, AnEncryptedListingIsNeverCopiedPlain) {
     c.rules.pending_deletion_visible = true;
     c.rules.hard_links = e.hard_links;
     c.rules.encryption = e.encryption;
+    c.rules.current_without_encryption = e.current_without_encryption;
+    c.rules.current_on_other_device = e.current_without_encryption;
     World world(c);
     world.fs.file(world.original).encrypted = true;
     int files_made = 0;
@@ -372,6 +395,9 @@ TEST(SimulatedReplacement, AnEncryptedListingIsNeverCopiedPlain) {
           ++files_made;
           EXPECT_TRUE(file.encrypted) << dir << "/" << entry << " before call " << call << " "
                                       << name;
+          if (e.current_without_encryption) {
+            EXPECT_NE(dir, "C") << entry;
+          }
         }
       }
     };
@@ -380,8 +406,8 @@ TEST(SimulatedReplacement, AnEncryptedListingIsNeverCopiedPlain) {
     expect_outcome(world, c, status);
     if (status != 0) {
       EXPECT_EQ(files_made, 0);
-      EXPECT_EQ(world.fs.inode_at("C", TEMP), 0u);
     }
+    EXPECT_EQ(world.fs.inode_at("C", TEMP) + world.fs.inode_at("L", TEMP), 0u);
   }
 }
 

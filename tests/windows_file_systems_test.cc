@@ -2,20 +2,28 @@
 // Windows machines have and wine does not imitate: the system calls of the
 // file-system primitives go through a fake that answers as NTFS with
 // POSIX-semantics renames, as the classic rename of FAT, older Windows and
-// most shares, as FAT without hard links, streams or journal, and as an SMB
-// share; other programs hold the listing for a moment or for good; a flush
-// fails after the rename; the listing is a cloud placeholder or encrypted.
+// most shares, as FAT without hard links, streams or journal and with 8.3
+// aliases, and as an SMB share; other programs hold the listing for a
+// moment or for good; a flush fails after the rename; the listing is a
+// cloud placeholder or encrypted; files have owners and access control
+// lists as NTFS keeps them (wine keeps none), and another user's run holds
+// ZORVEK.$$$.
 // The fake passes everything else on to the real calls (under wine, wine's),
 // so the files are real files in a scratch directory.
 #include <windows.h>
 #include <ntstatus.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/sort_run.h"
@@ -36,6 +44,7 @@ using testing::write_file;
 const std::string& UNSORTED = testing::CRLF_UNSORTED;
 const std::string& SORTED = testing::CRLF_SORTED;
 const std::string REPLACE_ERROR = "Fehler beim Ersetzen der Datei LIST!\n";
+const std::string CANNOT_CREATE_TEMP = "Fehler beim Erstellen der tempor\x84ren Datei!\n\n";
 // What a successful run prints before the front end adds its line.
 const std::string SUCCESS = "Sicherungskopie: LIST.BAK\n";
 
@@ -107,7 +116,43 @@ struct Fake {
   // What the listing looks like to the run.
   ULONG listing_reparse_tag = 0;
   bool listing_encrypted = false;
+  // FAT's short names: opens of `short_name` (in any case) find the file
+  // `long_name`; a rename or link onto the short name replaces that file
+  // and leaves the new one under the short name, as FAT does (the long
+  // name is gone). Counted in short_name_targets.
+  std::wstring short_name;
+  std::wstring long_name;
+  int short_name_targets = 0;
+  // Owners and access control lists kept per file, as NTFS keeps them
+  // (wine shows every file with one default list): see fake_get_security.
+  bool keep_security = false;
+  std::wstring runner_sid;                    // the process token's user
+  // The token's default owner of new objects where it is not the user
+  // (Administrators, "BA", for an elevated run); empty: the user.
+  std::wstring default_owner;
+  std::map<ULONGLONG, std::wstring> owners;   // by file index, "O:..."
+  std::map<ULONGLONG, std::wstring> dacls;    // by file index, "D:..."
+  bool owner_unknown = false;                 // asking for an owner is refused
+  std::wstring current_directory;             // the run's, where ZORVEK.$$$ lies
+  // What the run's creates asked for: the name and "O:...D:...".
+  std::vector<std::pair<std::wstring, std::wstring>> created_security;
+  // Each access control list set on a file, and the moment's facts.
+  struct AccessChange {
+    ULONGLONG index;
+    std::wstring opened_as;  // the name the handle was opened or created by
+    std::wstring dacl;       // the file's list afterwards
+    bool named_in_current;   // ZORVEK.$$$ in the current directory leads to it
+    bool backup_named;       // LIST.BAK exists in the current directory
+    LONGLONG size;
+  };
+  std::vector<AccessChange> access_changes;
   bool efs = false;  // files created with FILE_ATTRIBUTE_ENCRYPTED are encrypted
+  // With `efs`: the file index of a directory whose volume cannot encrypt
+  // (FAT, a share), 0 for none; the files created in it.
+  ULONGLONG plain_directory = 0;
+  int created_in_plain_directory = 0;
+  // The file index of the directory of each file created encrypted.
+  std::vector<ULONGLONG> encrypted_in;
   std::vector<HANDLE> encrypted;
 };
 Fake* fake = nullptr;
@@ -193,11 +238,108 @@ NTSTATUS query_streams(HANDLE file, void* info, ULONG length) {
   return STATUS_SUCCESS;
 }
 
+// The inherited entries every directory of the fake passes on to its files
+// (administrators may do anything, users read), as NTFS shows them.
+const wchar_t DIRECTORY_DACL[] = L"D:AI(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)";
+
+// The parts `what` of `descriptor` in SDDL, "" when it cannot be told.
+std::wstring sddl_of(PSECURITY_DESCRIPTOR descriptor, SECURITY_INFORMATION what) {
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, what,
+                                                            &text, nullptr)) {
+    return L"";
+  }
+  std::wstring result(text);
+  LocalFree(text);
+  return result;
+}
+
+// `sddl` as the system writes it back (the same list, spelled one way).
+std::wstring normal_sddl(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return L"invalid " + sddl;
+  }
+  const std::wstring result =
+      sddl_of(descriptor, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  LocalFree(descriptor);
+  return result;
+}
+
+// The entries "(...)" of a "D:..." list, with or without the inherited ones.
+std::wstring entries_of(const std::wstring& dacl, bool inherited) {
+  std::wstring kept;
+  for (size_t open = dacl.find(L'('); open != std::wstring::npos;
+       open = dacl.find(L'(', open + 1)) {
+    const size_t close = dacl.find(L')', open);
+    const std::wstring entry = dacl.substr(open, close - open + 1);
+    // "(type;flags;...)": ID among the flags marks an inherited entry.
+    const size_t flags = entry.find(L';') + 1;
+    const std::wstring flag_text = entry.substr(flags, entry.find(L';', flags) - flags);
+    if ((flag_text.find(L"ID") != std::wstring::npos) == inherited) kept += entry;
+  }
+  return kept;
+}
+
+// The list a file gets that was made with no list of its own: its
+// directory's inherited entries.
+std::wstring private_dacl() { return normal_sddl(L"D:P(A;;FA;;;" + fake->runner_sid + L")"); }
+
+bool same_index_at(const std::wstring& path, ULONGLONG index) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool same = file_index(file) == index;
+  CloseHandle(file);
+  return same;
+}
+
+// Records what a create of the run asked for, as NTFS applies it: the
+// descriptor's owner and list where it has them, else the token's default
+// owner and the directory's inherited entries ("Owner of a New Object", "ACE
+// Inheritance Rules").
+void record_created(HANDLE file, const std::wstring& name, const OBJECT_ATTRIBUTES* attributes) {
+  std::wstring owner =
+      L"O:" + (fake->default_owner.empty() ? fake->runner_sid : fake->default_owner);
+  std::wstring dacl = DIRECTORY_DACL;
+  auto* descriptor = static_cast<PSECURITY_DESCRIPTOR>(attributes->SecurityDescriptor);
+  if (descriptor != nullptr) {
+    PSID sid = nullptr;
+    BOOL defaulted = FALSE;
+    if (GetSecurityDescriptorOwner(descriptor, &sid, &defaulted) && sid != nullptr) {
+      owner = sddl_of(descriptor, OWNER_SECURITY_INFORMATION);
+    }
+    BOOL present = FALSE;
+    PACL acl = nullptr;
+    if (GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted) && present) {
+      dacl = sddl_of(descriptor, DACL_SECURITY_INFORMATION);
+    }
+  }
+  const ULONGLONG index = file_index(file);
+  fake->owners[index] = owner;
+  fake->dacls[index] = dacl;
+  fake->created_security.push_back({name, normal_sddl(owner + dacl)});
+}
+
 NTSTATUS NTAPI fake_create(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
                            IO_STATUS_BLOCK* io, LARGE_INTEGER* allocation, ULONG file_attributes,
                            ULONG share, ULONG disposition, ULONG options, void* ea,
                            ULONG ea_length) {
-  const std::wstring name = object_name(attributes);
+  std::wstring name = object_name(attributes);
+  if (!fake->short_name.empty() &&
+      CompareStringOrdinal(name.c_str(), -1, fake->short_name.c_str(), -1, TRUE) == CSTR_EQUAL) {
+    // FAT finds the file by its short name.
+    name = fake->long_name;
+  }
+  UNICODE_STRING unicode_name;
+  unicode_name.Buffer = name.data();
+  unicode_name.Length = unicode_name.MaximumLength =
+      static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES named = *attributes;
+  named.ObjectName = &unicode_name;
+  attributes = &named;
   auto busy = fake->busy_opens.find(name);
   // Sharing is not checked for an open that only looks at attributes; a
   // pending delete refuses every open.
@@ -221,9 +363,17 @@ NTSTATUS NTAPI fake_create(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES
   if (NT_SUCCESS(status)) {
     fake->names[*handle] = name;
     std::erase(fake->encrypted, *handle);
-    if (fake->efs && (file_attributes & FILE_ATTRIBUTE_ENCRYPTED)) {
+    const bool in_plain_directory = fake->plain_directory != 0 &&
+                                    attributes->RootDirectory != nullptr &&
+                                    file_index(attributes->RootDirectory) == fake->plain_directory;
+    if (in_plain_directory && disposition == FILE_CREATE) ++fake->created_in_plain_directory;
+    if (fake->efs && (file_attributes & FILE_ATTRIBUTE_ENCRYPTED) && !in_plain_directory) {
       fake->encrypted.push_back(*handle);
+      fake->encrypted_in.push_back(file_index(attributes->RootDirectory));
     }
+  }
+  if (NT_SUCCESS(status) && fake->keep_security && disposition == FILE_CREATE) {
+    record_created(*handle, name, attributes);
   }
   return status;
 }
@@ -351,6 +501,22 @@ NTSTATUS NTAPI fake_set(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG leng
           ? std::wstring(name_info->name, name_info->name_length / sizeof(wchar_t))
           : std::wstring();
   if (info_class == INFO_LINK && fake->system.link_refusal != 0) return fake->system.link_refusal;
+  if ((info_class == INFO_RENAME || info_class == INFO_RENAME_EX) && !fake->short_name.empty() &&
+      CompareStringOrdinal(target.c_str(), -1, fake->short_name.c_str(), -1, TRUE) ==
+          CSTR_EQUAL) {
+    // FAT replaces the file the short name finds, and the renamed file
+    // takes the name as given: the long name is gone.
+    ++fake->short_name_targets;
+    HANDLE old = nullptr;
+    if (NT_SUCCESS(system_open(name_info->root_directory, fake->long_name, DELETE, &old))) {
+      BOOLEAN disposition = TRUE;
+      IO_STATUS_BLOCK delete_io;
+      system_nt_calls().set_information(old, &delete_io, &disposition, sizeof disposition,
+                                        INFO_DISPOSITION);
+      CloseHandle(old);
+    }
+    return system_rename(file, name_info->root_directory, target, TRUE);
+  }
   if (info_class == INFO_BASIC && fake->names[file] == L"ZORVEK.$$$") {
     fake->temp_created = static_cast<Basic*>(info)->times[0].QuadPart;
     fake->temp_attributes = static_cast<Basic*>(info)->attributes;
@@ -401,6 +567,11 @@ NTSTATUS NTAPI fake_volume(HANDLE file, IO_STATUS_BLOCK* io, void* info, ULONG l
     WCHAR name[32];
   } volume = {};
   volume.max_component_length = 255;
+  // Owners and access lists where there are streams: NTFS, ReFS, their shares.
+  if (fake->system.streams) volume.attributes |= FILE_PERSISTENT_ACLS;
+  if (fake->efs && (fake->plain_directory == 0 || file_index(file) != fake->plain_directory)) {
+    volume.attributes |= FILE_SUPPORTS_ENCRYPTION;
+  }
   volume.name_length = static_cast<ULONG>(wcslen(fake->system.volume_name) * sizeof(wchar_t));
   std::memcpy(volume.name, fake->system.volume_name, volume.name_length);
   std::memcpy(info, &volume, std::min<size_t>(length, sizeof volume));
@@ -434,6 +605,77 @@ BOOL WINAPI fake_device_control(HANDLE file, DWORD code, void* in, DWORD in_size
   return TRUE;
 }
 
+// GetSecurityInfo as the documentation describes it ("GetSecurityInfo
+// function"): the parts asked for, in a descriptor the caller frees with
+// LocalFree, with pointers into it. Owners and lists come from what the
+// fake keeps; a file it has not seen is the runner's, with its
+// directory's inherited entries.
+DWORD WINAPI fake_get_security(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
+                               PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                               PSECURITY_DESCRIPTOR* descriptor) {
+  if (!fake->keep_security) {
+    return system_nt_calls().get_security(object, type, what, owner, group, dacl, sacl, descriptor);
+  }
+  if ((what & OWNER_SECURITY_INFORMATION) && fake->owner_unknown) return ERROR_ACCESS_DENIED;
+  const ULONGLONG index = file_index(object);
+  std::wstring text;
+  if (what & OWNER_SECURITY_INFORMATION) {
+    auto it = fake->owners.find(index);
+    text += it != fake->owners.end() ? it->second : L"O:" + fake->runner_sid;
+  }
+  if (what & DACL_SECURITY_INFORMATION) {
+    auto it = fake->dacls.find(index);
+    text += it != fake->dacls.end() ? it->second : std::wstring(DIRECTORY_DACL);
+  }
+  PSECURITY_DESCRIPTOR made = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &made,
+                                                            nullptr)) {
+    return GetLastError();
+  }
+  BOOL defaulted = FALSE;
+  BOOL present = FALSE;
+  if (owner != nullptr) GetSecurityDescriptorOwner(made, owner, &defaulted);
+  if (group != nullptr) *group = nullptr;
+  if (dacl != nullptr) GetSecurityDescriptorDacl(made, &present, dacl, &defaulted);
+  if (sacl != nullptr) *sacl = nullptr;
+  *descriptor = made;
+  return ERROR_SUCCESS;
+}
+
+// SetSecurityInfo as documented for files ("SetSecurityInfo function",
+// "SECURITY_INFORMATION"): with PROTECTED_DACL_SECURITY_INFORMATION the
+// list is the one given, protected from inheritance; with
+// UNPROTECTED_DACL_SECURITY_INFORMATION its own entries are the given
+// list's explicit ones, followed by the inherited entries of the file's
+// directory. Each change is recorded with the moment's facts.
+DWORD WINAPI fake_set_security(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
+                               PSID owner, PSID group, PACL dacl, PACL sacl) {
+  if (!fake->keep_security) {
+    return system_nt_calls().set_security(object, type, what, owner, group, dacl, sacl);
+  }
+  if (!(what & DACL_SECURITY_INFORMATION)) return ERROR_SUCCESS;
+  SECURITY_DESCRIPTOR given;
+  InitializeSecurityDescriptor(&given, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&given, TRUE, dacl, FALSE);
+  const std::wstring listed = sddl_of(&given, DACL_SECURITY_INFORMATION);
+  const std::wstring result =
+      (what & PROTECTED_DACL_SECURITY_INFORMATION)
+          ? L"D:P" + entries_of(listed, false) + entries_of(listed, true)
+          : L"D:AI" + entries_of(listed, false) + entries_of(DIRECTORY_DACL, true);
+  const ULONGLONG index = file_index(object);
+  fake->dacls[index] = result;
+  LONGLONG size[3] = {};  // FILE_STANDARD_INFORMATION's sizes first
+  IO_STATUS_BLOCK io;
+  system_nt_calls().query_information(object, &io, size, sizeof size, INFO_STANDARD);
+  fake->access_changes.push_back(
+      {index, fake->names[object], normal_sddl(result),
+       same_index_at(fake->current_directory + L"\\ZORVEK.$$$", index),
+       GetFileAttributesW((fake->current_directory + L"\\LIST.BAK").c_str()) !=
+           INVALID_FILE_ATTRIBUTES,
+       size[1]});
+  return ERROR_SUCCESS;
+}
+
 void fake_sleep(DWORD milliseconds) {
   fake->paused_ms += milliseconds;
   ++fake->pauses;
@@ -454,25 +696,51 @@ class FileSystems : public ::testing::Test {
     calls.flush = fake_flush;
     calls.sleep = fake_sleep;
     calls.device_control = fake_device_control;
-    reset_retry_budget();
+    calls.get_security = fake_get_security;
+    calls.set_security = fake_set_security;
     GetCurrentDirectoryW(MAX_PATH, saved_directory_);
     ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
   }
   void TearDown() override {
     SetCurrentDirectoryW(saved_directory_);
     nt_calls() = system_nt_calls();
-    reset_retry_budget();
     fake = nullptr;
   }
   static std::wstring wide(const std::string& text) {
     return wide_from_utf8(text.data(), text.size());
   }
   // One run on LIST: its status, and what it printed.
-  RunStatus run(std::string* out) {
+  RunStatus run(std::string* out) { return run_on("LIST", out); }
+  // One run on the listing `path`.
+  RunStatus run_on(const std::string& path, std::string* out) {
     StdoutCapture capture;
-    const RunStatus status = sort_listing_file("LIST");
+    const RunStatus status = sort_listing_file(path.c_str());
     *out = capture.take();
     return status;
+  }
+  // The file index of the file or directory `path`.
+  static ULONGLONG index_of_path(const std::string& path) {
+    HANDLE file = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const ULONGLONG index = file_index(file);
+    CloseHandle(file);
+    return index;
+  }
+  // Owners and access lists kept by the fake, for runs in `directory`.
+  void keep_security(const std::string& directory) {
+    state_.keep_security = true;
+    state_.current_directory = wide(directory);
+    HANDLE token;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    unsigned char buffer[256];
+    DWORD size = sizeof buffer;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, size, &size));
+    CloseHandle(token);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    state_.runner_sid = text;
+    LocalFree(text);
   }
   HANDLE hold(const std::string& name, DWORD share) {
     return CreateFileW(wide(dir_.at(name)).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0,
@@ -496,7 +764,6 @@ TEST_F(FileSystems, ReplacesOnEachFileSystem) {
       ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
       state_ = Fake();
       state_.system = *system;
-      reset_retry_budget();
       write_file(scratch.at("LIST"), UNSORTED);
       HANDLE held = INVALID_HANDLE_VALUE;
       if (reader) {
@@ -557,7 +824,6 @@ TEST_F(FileSystems, ListingHeldByAnotherProgram) {
     ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
     state_ = Fake();
     state_.system = *c.system;
-    reset_retry_budget();
     write_file(scratch.at("LIST"), UNSORTED);
     HANDLE held = CreateFileW(wide(scratch.at("LIST")).c_str(), GENERIC_READ, c.share, nullptr,
                               OPEN_EXISTING, 0, nullptr);
@@ -607,7 +873,6 @@ TEST_F(FileSystems, ListingOpenedWhileBusy) {
   ASSERT_TRUE(SetCurrentDirectoryW(wide(other.path()).c_str()));
   write_file(other.at("LIST"), UNSORTED);
   state_ = Fake();
-  reset_retry_budget();
   state_.busy_opens[L"LIST"] = -1;
   EXPECT_EQ(run(&out), RUN_FAILED);
   EXPECT_EQ(out, "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n");
@@ -630,7 +895,6 @@ TEST_F(FileSystems, FailedFlushAfterTheRename) {
     state_ = Fake();
     state_.system = *system;
     state_.fail_flush_after_rename = true;
-    reset_retry_budget();
     write_file(scratch.at("LIST"), UNSORTED);
     std::string out;
     const RunStatus status = run(&out);
@@ -671,7 +935,6 @@ TEST_F(FileSystems, ReparsePointsOfTheListing) {
     ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
     state_ = Fake();
     state_.listing_reparse_tag = c.tag;
-    reset_retry_budget();
     write_file(scratch.at("LIST"), UNSORTED);
     std::string out;
     EXPECT_EQ(run(&out), c.sorted ? RUN_OK : RUN_FAILED);
@@ -683,24 +946,45 @@ TEST_F(FileSystems, ReparsePointsOfTheListing) {
 }
 
 // An encrypted listing is sorted into a file that is encrypted from its
-// creation on; where the current directory's file system cannot encrypt,
-// the run stops before a byte of it is written anywhere.
+// creation on: the run's own file in the current directory; where the
+// current directory's file system cannot encrypt (a FAT stick, a share), a
+// file of the same name beside the listing, which is removed again. Where
+// no file can be encrypted, the listing cannot be replaced and stays as it
+// was, and not a byte of it is written anywhere.
 TEST_F(FileSystems, EncryptedListing) {
-  for (const bool efs : {true, false}) {
-    SCOPED_TRACE(efs ? "encryption at hand" : "no encryption");
-    ScratchDir scratch;
-    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
+  struct Case {
+    const char* name;
+    bool efs;
+    bool current_plain;  // the current directory cannot encrypt
+  };
+  const Case cases[] = {
+      {"encryption at hand", true, false},
+      {"current directory without encryption", true, true},
+      {"no encryption", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir current;
+    ScratchDir listing_directory;
+    ASSERT_TRUE(SetCurrentDirectoryW(wide(current.path()).c_str()));
     state_ = Fake();
     state_.listing_encrypted = true;
-    state_.efs = efs;
-    reset_retry_budget();
-    write_file(scratch.at("LIST"), UNSORTED);
+    state_.efs = c.efs;
+    if (c.current_plain) state_.plain_directory = index_of_path(current.path());
+    write_file(listing_directory.at("LIST"), UNSORTED);
+    const std::string path = listing_directory.at("LIST");
     std::string out;
-    if (efs) {
-      EXPECT_EQ(run(&out), RUN_OK);
-      EXPECT_EQ(out, SUCCESS);
-      EXPECT_EQ(read_file(scratch.at("LIST")), SORTED);
-      // The sorted file (the temporary file's, linked) was created encrypted.
+    const RunStatus status = run_on(path, &out);
+    // Nothing was ever created where it could not be encrypted.
+    EXPECT_EQ(state_.created_in_plain_directory, 0);
+    EXPECT_EQ(list_dir(current.path()), std::vector<std::string>{});
+    if (c.efs) {
+      EXPECT_EQ(status, RUN_OK);
+      EXPECT_EQ(out, "Sicherungskopie: " + listing_directory.at("LIST.BAK") + "\n");
+      EXPECT_EQ(read_file(path), SORTED);
+      EXPECT_EQ(list_dir(listing_directory.path()),
+                (std::vector<std::string>{"LIST", "LIST.BAK"}));
+      // The sorted file (the run's own file, linked) was created encrypted.
       bool sorted_encrypted = false;
       for (const auto& [handle, name] : state_.names) {
         if (name == wide(testing::TEMP)) {
@@ -708,11 +992,16 @@ TEST_F(FileSystems, EncryptedListing) {
         }
       }
       EXPECT_TRUE(sorted_encrypted);
+      // In the current directory where it can be encrypted, else beside
+      // the listing.
+      EXPECT_EQ(state_.encrypted_in,
+                std::vector<ULONGLONG>{index_of_path(
+                    c.current_plain ? listing_directory.path() : current.path())});
     } else {
-      EXPECT_EQ(run(&out), RUN_FAILED);
-      EXPECT_EQ(out, "Fehler beim Erstellen der tempor\x84ren Datei!\n\n");
-      EXPECT_EQ(read_file(scratch.at("LIST")), UNSORTED);
-      EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"LIST"}));
+      EXPECT_EQ(status, RUN_FAILED);
+      EXPECT_EQ(out, "Fehler beim Ersetzen der Datei " + path + "!\n");
+      EXPECT_EQ(read_file(path), UNSORTED);
+      EXPECT_EQ(list_dir(listing_directory.path()), std::vector<std::string>{"LIST"});
     }
   }
   ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
@@ -732,7 +1021,6 @@ TEST_F(FileSystems, NamedStreamsAreKept) {
     state_ = Fake();
     state_.stream_dir = wide(streams.path());
     state_.temp_without_streams = temp_without_streams;
-    reset_retry_budget();
     write_file(scratch.at("LIST"), UNSORTED);
     auto index_of = [&](const std::string& name) {
       HANDLE file = CreateFileW(wide(scratch.at(name)).c_str(), FILE_READ_ATTRIBUTES,
@@ -773,7 +1061,6 @@ TEST_F(FileSystems, CompressionAndCreationTimeAreKept) {
     state_.system = *system;
     state_.listing_compressed = true;
     state_.listing_created = created;
-    reset_retry_budget();
     write_file(scratch.at("LIST"), UNSORTED);
     ASSERT_TRUE(SetFileAttributesW(wide(scratch.at("LIST")).c_str(), FILE_ATTRIBUTE_HIDDEN));
     std::string out;
@@ -801,7 +1088,8 @@ TEST_F(FileSystems, CompressionAndCreationTimeAreKept) {
 TEST_F(FileSystems, FileIdentity) {
   write_file(dir_.at("A"), "a");
   write_file(dir_.at("B"), "b");
-  FileSystem& fs = system_file_system();
+  const std::unique_ptr<FileSystem> file_system = new_system_file_system();
+  FileSystem& fs = *file_system;
   Directory directory;
   ASSERT_EQ(fs.open_directory(dir_.path().c_str(), &directory), 0);
   auto states = [&](FileState* a, FileState* a_again, FileState* b) {
@@ -846,12 +1134,204 @@ TEST_F(FileSystems, WhatIsWaitedForAndWhatIsNot) {
   state_.system = NTFS_LEGACY;
   state_.read_only_stays = true;
   state_.legacy_rename_denials = -1;  // as for any read-only target
-  reset_retry_budget();
   EXPECT_EQ(run(&out), RUN_FAILED);
   EXPECT_EQ(out, REPLACE_ERROR);
   EXPECT_EQ(state_.pauses, 0);
   EXPECT_EQ(read_file(other.at("LIST")), UNSORTED);
   SetFileAttributesW(wide(other.at("LIST")).c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
+}
+
+// Owners and access control lists as NTFS keeps them (wine keeps none, so
+// these rules are checked through the fake on every build): each file the
+// run creates is the runner's, with a protected list of the runner alone;
+// the listing's list reaches a file only once no name in the current
+// directory leads to it, and only when the file is complete; a backup copy
+// (a share without hard links) gets it under a private name, before it is
+// the backup; the sorted listing and the backup end with the listing's
+// list, protected or inheriting as it was.
+TEST_F(FileSystems, AccessListsAsNtfsKeepsThem) {
+  const std::wstring other_user = L"S-1-5-21-1-2-3-1001";
+  for (const Volume* system : {&NTFS, &NTFS_LEGACY, &SMB}) {
+    for (const bool is_protected : {true, false}) {
+      SCOPED_TRACE(std::string(system->name) +
+                   (is_protected ? ", protected list" : ", inherited entries"));
+      ScratchDir scratch;
+      ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
+      state_ = Fake();
+      state_.system = *system;
+      keep_security(scratch.path());
+      // An elevated run: new objects would be the administrators' but for
+      // the owner the run gives them.
+      state_.default_owner = L"BA";
+      write_file(scratch.at("LIST"), UNSORTED);
+      const std::wstring own_entries =
+          L"(A;;FA;;;" + state_.runner_sid + L")(A;;FR;;;" + other_user + L")";
+      const std::wstring listing_dacl =
+          is_protected ? L"D:P" + own_entries
+                       : L"D:AI" + own_entries + entries_of(DIRECTORY_DACL, true);
+      state_.dacls[index_of_path(scratch.at("LIST"))] = listing_dacl;
+      std::string out;
+      EXPECT_EQ(run(&out), RUN_OK);
+      EXPECT_EQ(out, SUCCESS);
+      ASSERT_FALSE(state_.created_security.empty());
+      for (const auto& [name, security] : state_.created_security) {
+        EXPECT_EQ(security, normal_sddl(L"O:" + state_.runner_sid + L"D:P(A;;FA;;;" +
+                                        state_.runner_sid + L")"))
+            << name;
+      }
+      const ULONGLONG backup = index_of_path(scratch.at("LIST.BAK"));
+      int opened_up = 0;
+      for (const Fake::AccessChange& change : state_.access_changes) {
+        if (change.dacl == private_dacl()) continue;
+        ++opened_up;
+        EXPECT_FALSE(change.named_in_current) << change.opened_as;
+        EXPECT_EQ(change.size, static_cast<LONGLONG>(UNSORTED.size())) << change.opened_as;
+        if (change.index == backup) {  // a copy of the old listing
+          EXPECT_FALSE(change.backup_named);
+          EXPECT_EQ(change.opened_as.rfind(L"ZORVEK.$$$.", 0), 0u) << change.opened_as;
+        }
+      }
+      // With hard links the sorted file alone; without, also the copy of
+      // the old listing.
+      EXPECT_EQ(opened_up, system->link_refusal == 0 ? 1 : 2);
+      EXPECT_EQ(normal_sddl(state_.dacls[index_of_path(scratch.at("LIST"))]),
+                normal_sddl(listing_dacl));
+      EXPECT_EQ(normal_sddl(state_.dacls[backup]), normal_sddl(listing_dacl));
+    }
+  }
+  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
+}
+
+// A run that fails after the sorted file was given the listing's list
+// (the classic rename refused for good) leaves it under ZORVEK.$$$ in the
+// current directory private again, before the name comes back.
+TEST_F(FileSystems, LeftoverIsPrivateAgain) {
+  keep_security(dir_.path());
+  state_.system = NTFS_LEGACY;
+  state_.legacy_rename_denials = -1;
+  write_file(dir_.at("LIST"), UNSORTED);
+  state_.dacls[index_of_path(dir_.at("LIST"))] =
+      L"D:P(A;;FA;;;" + state_.runner_sid + L")(A;;FR;;;WD)";
+  std::string out;
+  EXPECT_EQ(run(&out), RUN_FAILED);
+  EXPECT_EQ(out, REPLACE_ERROR);
+  EXPECT_EQ(read_file(dir_.at("LIST")), UNSORTED);
+  const ULONGLONG leftover = index_of_path(dir_.at(testing::TEMP));
+  EXPECT_EQ(read_file(dir_.at(testing::TEMP)), SORTED);
+  EXPECT_EQ(normal_sddl(state_.dacls[leftover]), private_dacl());
+  // It had the listing's list while it lay beside the listing alone.
+  bool opened_up = false;
+  for (const Fake::AccessChange& change : state_.access_changes) {
+    if (change.index != leftover) continue;
+    if (change.dacl != private_dacl()) {
+      opened_up = true;
+      EXPECT_FALSE(change.named_in_current);
+    } else {
+      EXPECT_TRUE(opened_up);
+    }
+  }
+  EXPECT_TRUE(opened_up);
+}
+
+// Behind a ZORVEK.$$$ that a live run holds, a run waits without limit only
+// when the file's owner is the runner (the owner SID against the process
+// token's user); behind another user's file, or one whose owner cannot be
+// read, about three seconds, then the temporary-file message with the
+// listing unchanged. The case "as wine answers" asks wine itself for the
+// owner of a file this process made. A file system that keeps no owners
+// (FAT: no FILE_PERSISTENT_ACLS) has every file count as the runner's.
+TEST_F(FileSystems, WaitsAreBoundedBehindOtherUsersRuns) {
+  struct Case {
+    const char* name;
+    const Volume* system;
+    bool kept_by_fake;
+    const wchar_t* owner;  // SDDL SID, or null for the runner
+    bool owner_unknown;
+    bool waits_for_ever;
+  };
+  const Case cases[] = {
+      {"the runner's own run", &NTFS, true, nullptr, false, true},
+      {"the runner's own run, as wine answers", &NTFS, false, nullptr, false, true},
+      {"another user's run", &NTFS, true, L"S-1-5-21-1-2-3-1001", false, false},
+      {"an administrators' run", &NTFS, true, L"BA", false, false},
+      {"an owner that cannot be read", &NTFS, true, nullptr, true, false},
+      {"another user's run on a share", &SMB, true, L"S-1-5-21-1-2-3-1001", false, false},
+      {"FAT, which keeps no owners", &FAT, true, L"S-1-5-21-1-2-3-1001", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
+    state_ = Fake();
+    state_.system = *c.system;
+    if (c.kept_by_fake) keep_security(scratch.path());
+    state_.owner_unknown = c.owner_unknown;
+    write_file(scratch.at("LIST"), UNSORTED);
+    // Another run's file, its lock taken.
+    HANDLE held = CreateFileW(wide(scratch.at(testing::TEMP)).c_str(),
+                              GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(RUN_LOCK_OFFSET);
+    at.OffsetHigh = static_cast<DWORD>(RUN_LOCK_OFFSET >> 32);
+    ASSERT_TRUE(LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
+    if (c.owner != nullptr) {
+      state_.owners[index_of_path(scratch.at(testing::TEMP))] = std::wstring(L"O:") + c.owner;
+    }
+    // The other run ends a while later (the pauses of a bounded wait are
+    // the fake's, and take no time).
+    std::atomic<bool> done{false};
+    std::thread other_run([&] {
+      for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      CloseHandle(held);
+    });
+    std::string out;
+    const RunStatus status = run(&out);
+    done = true;
+    other_run.join();
+    if (c.waits_for_ever) {
+      EXPECT_EQ(status, RUN_OK);
+      EXPECT_EQ(out, SUCCESS);
+      EXPECT_EQ(read_file(scratch.at("LIST")), SORTED);
+      EXPECT_EQ(state_.paused_ms, 0u);
+    } else {
+      EXPECT_EQ(status, RUN_FAILED);
+      EXPECT_EQ(out, CANNOT_CREATE_TEMP);
+      EXPECT_EQ(read_file(scratch.at("LIST")), UNSORTED);
+      EXPECT_EQ(state_.paused_ms, 3000u);
+    }
+  }
+  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
+}
+
+// FAT finds a file by its 8.3 alias too ("Naming Files, Paths, and
+// Namespaces": "Long file name.txt" is also LONGFI~1.TXT). A listing named
+// by its alias, in any case, is replaced under its long name, and the
+// backup is named after the long name; a rename onto the alias, which on
+// FAT would leave the sorted file under the alias and lose the long name,
+// never happens.
+TEST_F(FileSystems, ShortNamesOnFat) {
+  for (const char* typed : {"LONGFI~1.TXT", "longfi~1.txt"}) {
+    SCOPED_TRACE(typed);
+    ScratchDir scratch;
+    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
+    state_ = Fake();
+    state_.system = FAT;
+    state_.short_name = L"LONGFI~1.TXT";
+    state_.long_name = L"Long file name.txt";
+    write_file(scratch.at("Long file name.txt"), UNSORTED);
+    std::string out;
+    EXPECT_EQ(run_on(typed, &out), RUN_OK);
+    EXPECT_EQ(out, "Sicherungskopie: Long file name.BAK\n");
+    EXPECT_EQ(state_.short_name_targets, 0);
+    EXPECT_EQ(list_dir(scratch.path()),
+              (std::vector<std::string>{"Long file name.BAK", "Long file name.txt"}));
+    EXPECT_EQ(read_file(scratch.at("Long file name.txt")), SORTED);
+    EXPECT_EQ(read_file(scratch.at("Long file name.BAK")), UNSORTED);
+  }
   ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
 }
 
