@@ -81,4 +81,9 @@ ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const Ent
   return output.failed() ? ScanResult::WRITE_ERROR : ScanResult::OK;
 }
 
+ScanResult copy_empty_blocks() {
+  HeapArray<unsigned char> buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
+  return buffer ? ScanResult::OK : ScanResult::NO_COPY_BUFFER;
+}
+
 }  // namespace zorvek
