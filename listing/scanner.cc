@@ -1,5 +1,7 @@
 #include "listing/scanner.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "listing/block_sort.h"
@@ -71,13 +73,20 @@ ScanResult end_block(ScanState& state, int64_t line_start, const char* text, siz
 // begins at `at` and lies wholly before `end`; stores their count in *lines.
 const unsigned char* skip_empty_lines(const unsigned char* at, const unsigned char* end,
                                       size_t* lines) {
+  // Eight line feeds, and four CR LFs, as words in either byte order.
   constexpr uint64_t LINE_FEEDS = 0x0A0A0A0A0A0A0A0AULL;
+  const uint64_t CR_LFS = std::endian::native == std::endian::little ? 0x0A0D0A0D0A0D0A0DULL
+                                                                       : 0x0D0A0D0A0D0A0D0AULL;
   size_t count = 0;
   for (;;) {
-    uint64_t word;
-    if (end - at >= 8 && (std::memcpy(&word, at, 8), word == LINE_FEEDS)) {
+    uint64_t word = 0;
+    if (end - at >= 8) std::memcpy(&word, at, 8);
+    if (word == LINE_FEEDS) {
       at += 8;
       count += 8;
+    } else if (word == CR_LFS) {
+      at += 8;
+      count += 4;
     } else if (at < end && *at == '\n') {
       at += 1;
       count += 1;
