@@ -39,9 +39,12 @@ void insertion_sort(SortKey* keys, int n) {
 }  // namespace
 
 // Two counting sorts distribute the records by their first two key bytes
-// (the second byte first, then, keeping that order, the first), and each
-// run of keys that share both bytes is then sorted on its own; a short
-// block is sorted by insertion alone.
+// (the second byte first, then, keeping that order, the first). That leaves
+// the keys that share both bytes next to each other, in runs, and one
+// insertion pass over the whole order then finishes the sort: a key moves
+// only within its run. A run that grows longer than SHORT_RUN is sorted with
+// std::sort instead, so that a block of keys that the two bytes do not split
+// still costs n log n. A short block is sorted by insertion alone.
 void sort_block(EntryTable& table, int count) {
   const EntryRecord* const records = table.records;
   SortKey* const order = table.order;
@@ -66,17 +69,24 @@ void sort_block(EntryTable& table, int count) {
   }
   for (int i = 0; i < count; ++i) spare[second_at[records[i].key[1]]++] = sort_key(records[i], i);
   for (int i = 0; i < count; ++i) order[first_at[spare[i].high >> 56]++] = spare[i];
-  for (int i = 0; i < count;) {
-    const uint64_t prefix = order[i].high >> 48;
-    int j = i + 1;
-    while (j < count && order[j].high >> 48 == prefix) ++j;
-    if (j - i <= SHORT_RUN) {
-      insertion_sort(order + i, j - i);
+  // Each key goes behind the keys before it in its run that are smaller.
+  SortKey* run = order;  // the first key of the run that *key is in
+  SortKey* const end = order + count;
+  for (SortKey* key = order + 1; key < end; ++key) {
+    if ((key->high ^ key[-1].high) >> 48 != 0) {
+      run = key;  // a new run; the key is in place
+    } else if (key - run < SHORT_RUN) {
+      const SortKey moving = *key;
+      SortKey* to = key;
+      for (; to > run && sorts_before(moving, to[-1]); --to) *to = to[-1];
+      *to = moving;
     } else {
-      std::sort(order + i, order + j,
+      SortKey* run_end = key + 1;
+      while (run_end < end && (run_end->high ^ key->high) >> 48 == 0) ++run_end;
+      std::sort(run, run_end,
                 [](const SortKey& x, const SortKey& y) { return sorts_before(x, y); });
+      key = run_end - 1;
     }
-    i = j;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "listing/entry_table.h"
 
@@ -20,8 +21,10 @@ void extract_entry_key(const char* line, unsigned char key[KEY_LENGTH + 1]);
 namespace entry_key_detail {
 
 // Words are put together from bytes with shifts, so the same code gives the
-// same numbers on either byte order; compilers turn each into one load or
-// store (with a byte swap where the orders differ).
+// same numbers on either byte order; compilers turn each into one load (with
+// a byte swap where the orders differ). A word is stored as a whole, swapped
+// first on a big-endian machine: stored byte by byte, the two overlapping
+// stores of a key came out as a dozen shifts.
 
 // Eight bytes from `at`, byte i in bits 8i to 8i + 7.
 inline uint64_t load_little(const unsigned char* at) {
@@ -31,7 +34,10 @@ inline uint64_t load_little(const unsigned char* at) {
 }
 
 inline void store_little(unsigned char* at, uint64_t word) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(word >> (8 * i));
+  if constexpr (std::endian::native != std::endian::little) {
+    word = load_little(reinterpret_cast<const unsigned char*>(&word));
+  }
+  std::memcpy(at, &word, sizeof word);
 }
 
 // Sets the high bit of the first byte of `word` (in load_little order) that

@@ -1,6 +1,7 @@
 #include "listing/range_copy.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "listing/block_sort.h"
 #include "platform/heap.h"
@@ -27,6 +28,30 @@ ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const Ent
   // Usually the whole block is still in the input's window.
   if (const unsigned char* window = input.view(first, last - first + 1)) {
     const int open_slot = window[last - first] != '\n' ? count - 1 : -1;
+    // Mostly the output's buffer has room for the whole block (and a CR LF
+    // behind the one record that may end without a line feed): then the
+    // records are copied into it without a test of the room for each.
+    const auto block_bytes = static_cast<size_t>(last - first + 1) + 2;
+    size_t room;
+    if (unsigned char* const into = output.reserve(block_bytes, &room); room == block_bytes) {
+      unsigned char* at = into;
+      for (int i = 0; i < count; ++i) {
+        const int slot = slot_of(table.order[i]);
+        const EntryRecord& record = records[slot];
+        const int64_t length = record.end - record.start + 1;
+        if (length <= 0) continue;
+        if (line_left_open) {
+          at[0] = '\r';
+          at[1] = '\n';
+          at += 2;
+        }
+        std::memcpy(at, window + (record.start - first), static_cast<size_t>(length));
+        at += length;
+        line_left_open = slot == open_slot;
+      }
+      output.commit(static_cast<size_t>(at - into));
+      return ScanResult::OK;
+    }
     for (int i = 0; i < count; ++i) {
       const int slot = slot_of(table.order[i]);
       const EntryRecord& record = records[slot];
@@ -79,6 +104,11 @@ ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const Ent
     line_left_open = last != '\n';
   }
   return output.failed() ? ScanResult::WRITE_ERROR : ScanResult::OK;
+}
+
+ScanResult copy_empty_blocks() {
+  HeapArray<unsigned char> buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
+  return buffer ? ScanResult::OK : ScanResult::NO_COPY_BUFFER;
 }
 
 }  // namespace zorvek

@@ -31,6 +31,12 @@ namespace zorvek {
 ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const EntryTable& table,
                              int count);
 
+// The flushes of a run of blocks that have nothing to copy (the blocks
+// between separator lines that follow each other directly), however many:
+// the copy buffer is taken and given back once for the whole run, before
+// anything of it is written. OK, or NO_COPY_BUFFER when it cannot be had.
+ScanResult copy_empty_blocks();
+
 }  // namespace zorvek
 
 #endif  // ZORVEK_LISTING_RANGE_COPY_H_

@@ -1,5 +1,7 @@
 #include "listing/scanner.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "listing/block_sort.h"
@@ -67,6 +69,83 @@ ScanResult end_block(ScanState& state, int64_t line_start, const char* text, siz
   return result;
 }
 
+// The end of the run of empty lines (a line feed alone, or CR LF) that
+// begins at `at` and lies wholly before `end`; stores their count in *lines.
+const unsigned char* skip_empty_lines(const unsigned char* at, const unsigned char* end,
+                                      size_t* lines) {
+  // Eight line feeds, and four CR LFs, as words in either byte order.
+  constexpr uint64_t LINE_FEEDS = 0x0A0A0A0A0A0A0A0AULL;
+  const uint64_t CR_LFS = std::endian::native == std::endian::little ? 0x0A0D0A0D0A0D0A0DULL
+                                                                       : 0x0D0A0D0A0D0A0D0AULL;
+  size_t count = 0;
+  for (;;) {
+    uint64_t word = 0;
+    if (end - at >= 8) std::memcpy(&word, at, 8);
+    if (word == LINE_FEEDS) {
+      at += 8;
+      count += 8;
+    } else if (word == CR_LFS) {
+      at += 8;
+      count += 4;
+    } else if (at < end && *at == '\n') {
+      at += 1;
+      count += 1;
+    } else if (end - at >= 2 && at[0] == '\r' && at[1] == '\n') {
+      at += 2;
+      count += 1;
+    } else {
+      break;
+    }
+  }
+  *lines = count;
+  return at;
+}
+
+// Writes `count` times CR LF.
+void write_line_ends(OutputStream& output, size_t count) {
+  static constexpr struct LineEnds {
+    char bytes[512];
+    constexpr LineEnds() : bytes() {
+      for (size_t i = 0; i < sizeof bytes; i += 2) {
+        bytes[i] = '\r';
+        bytes[i + 1] = '\n';
+      }
+    }
+  } LINE_ENDS;
+  while (count > 0) {
+    const size_t n = count < sizeof LINE_ENDS.bytes / 2 ? count : sizeof LINE_ENDS.bytes / 2;
+    output.write(LINE_ENDS.bytes, 2 * n);
+    count -= n;
+  }
+}
+
+// Handles the empty lines that follow a separator directly, from `at` (at
+// input offset `offset`) up to `end` at most: each is the separator of an
+// empty block (slot 0 reopened and closed again with nothing in it), so
+// each is written as CR LF, and the flushes of the run take the copy buffer
+// once, before any of them is written. Without it, the first of these
+// separators is still written after the failed flush and the scan stops
+// there (*result). Returns where the lines handled end.
+const unsigned char* end_empty_blocks(ScanState& state, const unsigned char* at,
+                                      const unsigned char* end, int64_t offset,
+                                      ScanResult* result) {
+  size_t lines;
+  const unsigned char* const run_end = skip_empty_lines(at, end, &lines);
+  if (lines == 0) return at;
+  const ScanResult taken = copy_empty_blocks();
+  if (taken != ScanResult::OK) {
+    *result = taken;
+    state.output.write("\r\n", 2);
+    return at + (*at == '\n' ? 1 : 2);
+  }
+  write_line_ends(state.output, lines);
+  if (state.output.failed()) *result = ScanResult::WRITE_ERROR;
+  const int64_t next_line = offset + (run_end - at);
+  state.table.records[0].start = next_line;
+  state.input.retain_from(next_line);
+  return run_end;
+}
+
 // The length of the text of the line [line, end) when that text is the
 // line's bytes as they stand (no NUL, no CR but perhaps one before the line
 // feed, at most LINE_BUFFER_SIZE - 1 bytes); -1 when the text must come
@@ -113,6 +192,11 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
         const int64_t line_start = offset + (at - bytes);
         *result = end_block(state, line_start, text, static_cast<size_t>(length),
                             line_start + (lf + 1 - at));
+        if (*result == ScanResult::OK) {
+          at = end_empty_blocks(state, lf + 1, end, line_start + (lf + 1 - at), result);
+          if (*result != ScanResult::OK) return static_cast<size_t>(at - bytes);
+          continue;
+        }
       }
       if (*result != ScanResult::OK) return static_cast<size_t>(lf + 1 - bytes);
     }

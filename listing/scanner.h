@@ -15,7 +15,9 @@
 // by the scan, once more for a block that outgrows the input's window) and
 // moved a small constant number of times, whatever the listing's shape;
 // memory is the caller's table and streams plus a copy buffer of
-// COPY_CHUNK_SIZE bytes, which every flush of a block takes and gives back.
+// COPY_CHUNK_SIZE bytes, which every flush of a block takes and gives back
+// (the empty blocks between separator lines that follow each other directly
+// are flushed together, taking it once for the run of them).
 //
 // Errors: the scan stops at the first failure and returns what it was; the
 // caller reports it. Nothing is printed here. The streams stay open either

@@ -53,6 +53,12 @@ struct ScanCase {
 
 std::string s(const char* bytes, size_t n) { return std::string(bytes, n); }
 
+std::string times(int n, const std::string& text) {
+  std::string all;
+  for (int i = 0; i < n; ++i) all += text;
+  return all;
+}
+
 const std::vector<ScanCase>& scan_cases() {
   static const std::vector<ScanCase> cases = {
       {"empty input", "", ""},
@@ -95,6 +101,9 @@ const std::vector<ScanCase>& scan_cases() {
        "a\n" + std::string(1023, ' ') + "\r\nb\n"},
       {"separators in a row, bare and with spaces", "b\na\n\r\n\n  \nd\nc",
        "a\nb\n\r\n\r\n  \r\nc\r\nd\n"},
+      {"runs of empty lines, LF and CR LF, then a heading",
+       "b\na\n" + std::string(20, '\n') + times(5, "\r\n") + "\n  heading\nz\ny\n\n\n",
+       "a\nb\n" + times(26, "\r\n") + "  heading\ny\nz\n\r\n\r\n"},
       {"separator cut at 1023 bytes", "a\n" + std::string(1500, ' ') + "\nb\n",
        "a\n" + std::string(1023, ' ') + "\r\nb\n"},
       {"head line cut at 1023 bytes", std::string(1100, '+') + "\na\n",
@@ -235,6 +244,10 @@ TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
        " head\r\na 1\nb 2\n\r\n"},
       {"enough for both", two_blocks, 2, ScanResult::OK, " head\r\na 1\nb 2\n\r\nc 3\nd 4\n"},
       {"a flush without records", " head only\n", 0, ScanResult::NO_COPY_BUFFER, " head only\r\n"},
+      {"empty blocks between separators in a row: the first one's separator is still written",
+       " head\nb\n\n\n\nd\n", 1, ScanResult::NO_COPY_BUFFER, " head\r\nb\n\r\n\r\n"},
+      {"empty blocks between separators in a row, then the last block",
+       " head\nb\n\n\r\n\nd\n", 2, ScanResult::NO_COPY_BUFFER, " head\r\nb\n\r\n\r\n\r\n"},
       {"a block larger than the window",
        " head\n" + std::string(300, 'z') + "\n" + std::string(300, 'y') + "\n", 0, ScanResult::NO_COPY_BUFFER,
        " head\r\n"},
@@ -260,6 +273,29 @@ TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
       EXPECT_EQ(testing::read_file(dir.at("out")), c.output);
     }
   }
+}
+
+// The empty blocks between separator lines that follow each other directly
+// are flushed together: the copy buffer is taken once for the run of them
+// that lies in the input's window, before any of their separators is
+// written, so a listing of many empty lines does not pay an allocation per
+// line.
+TEST(Scanner, EmptyBlocksInARowTakeTheCopyBufferOnce) {
+  ScratchDir dir;
+  const std::string input = " head\nb\n" + std::string(1000, '\n') + "\r\n\r\n\nd\n";
+  testing::write_file(dir.at("in"), input);
+  InputStream in;
+  ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
+  OutputStream out(testing::create_for_writing(dir.at("out")));
+  auto table = std::make_unique<EntryTable>();
+  ScanResult result;
+  {
+    AllocationLimit limit(3);  // the block of b, the run, the block of d
+    result = scan_listing(*table, in, out);
+  }
+  EXPECT_EQ(out.close(), 0);
+  EXPECT_EQ(result, ScanResult::OK);
+  EXPECT_EQ(testing::read_file(dir.at("out")), " head\r\nb\n" + times(1003, "\r\n") + "d\n");
 }
 
 // Blocks larger than the input's window, in any order, cost each byte one

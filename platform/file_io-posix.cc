@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,15 @@ int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
 
 void advise_sequential(FileHandle handle) {
   ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void advise_large_pages(void* memory, size_t n) {
+#ifdef MADV_HUGEPAGE
+  ::madvise(memory, n, MADV_HUGEPAGE);
+#else
+  (void)memory;
+  (void)n;
+#endif
 }
 
 int64_t write_some(FileHandle handle, const void* bytes, size_t n) {

@@ -52,6 +52,9 @@ int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
 // The handle was opened with FILE_FLAG_SEQUENTIAL_SCAN, which says the same.
 void advise_sequential(FileHandle) {}
 
+// Large pages need a privilege that a user's process does not have.
+void advise_large_pages(void*, size_t) {}
+
 int64_t write_some(FileHandle handle, const void* bytes, size_t n) {
   DWORD written = 0;
   if (!WriteFile(handle, bytes, static_cast<DWORD>(n < MAX_TRANSFER ? n : MAX_TRANSFER), &written,

@@ -27,6 +27,16 @@ int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset);
 // Tells the system the file will be read from start to end (a hint).
 void advise_sequential(FileHandle handle);
 
+// The size and alignment of the large pages that advise_large_pages() asks
+// for.
+inline constexpr size_t LARGE_PAGE_SIZE = size_t{2} << 20;
+
+// Tells the system that the `n` bytes of memory at `memory` (both multiples
+// of LARGE_PAGE_SIZE) will be filled by reads and used whole (a hint): it
+// may back them with large pages, which take one page fault where small
+// pages take 512, and fewer misses of the address translation cache.
+void advise_large_pages(void* memory, size_t n);
+
 // Writes up to `n` bytes at the file's current position. The count
 // written (0 only when nothing could be, e.g. a full disk), or -1.
 int64_t write_some(FileHandle handle, const void* bytes, size_t n);

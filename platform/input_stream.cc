@@ -1,6 +1,7 @@
 #include "platform/input_stream.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace zorvek {
@@ -15,10 +16,20 @@ int InputStream::open(const char* path) {
 }
 
 int InputStream::open(UniqueFd file, const char* name) {
-  window_ = allocate_array<unsigned char>(window_size_);
-  if (!window_) {
+  // A window of large pages saves a page fault for every 4 KiB of it. It
+  // must start at a large page's start: the memory is taken a large page
+  // larger, and the part before that start is never touched.
+  const bool large = window_size_ % LARGE_PAGE_SIZE == 0;
+  window_memory_ = allocate_array<unsigned char>(window_size_ + (large ? LARGE_PAGE_SIZE : 0));
+  if (!window_memory_) {
     errno = ENOMEM;
     return -1;
+  }
+  window_ = window_memory_.get();
+  if (large) {
+    const auto address = reinterpret_cast<uintptr_t>(window_);
+    window_ += (LARGE_PAGE_SIZE - address % LARGE_PAGE_SIZE) % LARGE_PAGE_SIZE;
+    advise_large_pages(window_, window_size_);
   }
   advise_sequential(file.get());
   fd_ = std::move(file);
@@ -84,12 +95,12 @@ size_t InputStream::refill() {
     keep_from = static_cast<size_t>(retain_from_ - window_start_);
   }
   if (keep_from > 0) {
-    std::memmove(window_.get(), window_.get() + keep_from, length_ - keep_from);
+    std::memmove(window_, window_ + keep_from, length_ - keep_from);
     window_start_ += static_cast<int64_t>(keep_from);
     length_ -= keep_from;
     cursor_ -= keep_from;
   }
-  int64_t got = zorvek::read_at(fd_.get(), window_.get() + length_, window_size_ - length_,
+  int64_t got = zorvek::read_at(fd_.get(), window_ + length_, window_size_ - length_,
                         window_start_ + static_cast<int64_t>(length_));
   if (got > 0) {
     bytes_read_ += got;

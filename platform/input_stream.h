@@ -25,7 +25,8 @@ namespace zorvek {
 
 class InputStream {
  public:
-  // The default window; memory use is this plus a few bytes.
+  // The default window; memory use is this plus a few bytes (and a large
+  // page more of address space, never touched, to align it).
   static constexpr size_t DEFAULT_WINDOW_SIZE = size_t{4} << 20;
 
   explicit InputStream(size_t window_size = DEFAULT_WINDOW_SIZE);
@@ -59,7 +60,7 @@ class InputStream {
     size_t n = length_ - cursor_;
     if (n == 0) n = refill();
     *available = n;
-    return window_.get() + cursor_;
+    return window_ + cursor_;
   }
   // Consumes `n` bytes of those that peek() made available.
   void skip(size_t n) { cursor_ += n; }
@@ -72,7 +73,7 @@ class InputStream {
         offset - window_start_ + n > static_cast<int64_t>(length_)) {
       return nullptr;
     }
-    return window_.get() + (offset - window_start_);
+    return window_ + (offset - window_start_);
   }
 
   // The window's bytes from `offset` on: returns a pointer to them and
@@ -84,7 +85,7 @@ class InputStream {
       return nullptr;
     }
     *available = length_ - static_cast<size_t>(offset - window_start_);
-    return window_.get() + (offset - window_start_);
+    return window_ + (offset - window_start_);
   }
 
   // Reads up to `n` bytes into `dest`. Returns the count read; less than `n`
@@ -116,7 +117,8 @@ class InputStream {
 
   UniqueFd fd_;
   std::string name_;
-  HeapArray<unsigned char> window_;
+  HeapArray<unsigned char> window_memory_;
+  unsigned char* window_ = nullptr;  // in window_memory_, at a large page's start when it is that large
   size_t window_size_;
   int64_t window_start_ = 0;  // file offset of window_[0]
   size_t length_ = 0;         // valid bytes in the window
