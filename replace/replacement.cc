@@ -81,6 +81,7 @@ class Replacement {
   int keep_old_listing();
   ReplaceResult after_failed_rename(int error_number);
   bool undo_rename();
+  int release_run_name();
   void restore_run_name();
   ReplaceResult failed(int error_number);
   ReplaceResult changed();
@@ -104,6 +105,8 @@ class Replacement {
   std::string backup_name_; // the backup name found, or the last tried
   bool no_backup_ = false;
   bool run_name_released_ = false;
+  std::string released_as_; // the run's file's private name in the current
+                            // directory, while it has not gone yet
   bool exchanged_ = false;
   bool undone_ = false;
 };
@@ -260,14 +263,42 @@ int Replacement::keep_old_listing() {
   return 0;
 }
 
+// The run's name in the current directory goes: renamed to a fresh private
+// name there, which is then removed, so that the name is free for the next
+// run at once, also where a removed file keeps its name while it is open (a
+// cifs client keeps it, taken yet not to be looked at, until the run closes
+// the file at its end).
+int Replacement::release_run_name() {
+  for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
+    const std::string name = make_private_name();
+    const NameResult renamed =
+        fs_.rename_at(*temporary_.directory, temporary_.name, name.c_str(), false);
+    if (renamed == NameResult::TAKEN) continue;
+    if (renamed != NameResult::DONE) return -1;
+    run_name_released_ = true;
+    released_as_ = name;
+    if (fs_.remove_at(*temporary_.directory, name.c_str()) != 0) return -1;
+    released_as_.clear();
+    return 0;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // The sorted bytes stay in the current directory after a failure, private
-// again. The name comes back while the file still has another one (a file
+// again. The name comes back: renamed back from the private name, or, once
+// that has gone, linked while the file still has another name (a file
 // without names cannot be linked again).
 void Replacement::restore_run_name() {
   if (!run_name_released_) return;
   if (fs_.make_private(*temporary_.file) == 0) {
-    fs_.link_open_file(*temporary_.file, *temporary_.directory, temporary_.name);
+    if (released_as_.empty() ||
+        fs_.rename_at(*temporary_.directory, released_as_.c_str(), temporary_.name, false) !=
+            NameResult::DONE) {
+      fs_.link_open_file(*temporary_.file, *temporary_.directory, temporary_.name);
+    }
   }
+  released_as_.clear();
   run_name_released_ = false;
 }
 
@@ -396,8 +427,7 @@ ReplaceResult Replacement::run() {
   // The sorted file's name in the current directory goes before it is
   // given the listing's access, which must reach no other directory.
   if (!staged_copy_.valid()) {
-    if (fs_.remove_at(*temporary_.directory, temporary_.name) != 0) return failed(errno);
-    run_name_released_ = true;
+    if (release_run_name() != 0) return failed(errno);
     // Durably gone: after a power cut no name in the current directory
     // may lead to the file once it has the listing's access.
     if (fs_.sync_directory(*temporary_.directory, *temporary_.file) != 0) return failed(errno);

@@ -22,7 +22,9 @@
 //     is kept under a private name instead, so that step 7 can be undone;
 //  4. the temporary file's name in the current directory goes (when the
 //     sorted file was linked), so that the access given next reaches no
-//     other directory;
+//     other directory: renamed to a private name, which is removed, so that
+//     the name is free for the next run at once even where a removed open
+//     file keeps its name (cifs);
 //  5. the sorted file gets the access of the held listing (owner, group,
 //     mode, access list, user attributes), as it is now, and is synced;
 //  6. the listing must still be the file that was sorted, with the access

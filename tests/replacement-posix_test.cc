@@ -178,14 +178,19 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
   const InjectCase cases[] = {
       // The sorted file's link into the listing's directory.
       {"linkat:error=EIO", WATCHED, 255, refused.c_str(), ""},
+      // The temporary name's rename to a private name, on its way out of
+      // the current directory.
+      {"renameat2:error=EIO:when=1", WATCHED, 255, refused.c_str(), ""},
+      // The private name's removal after it.
+      {"unlinkat:error=EIO:when=1", {"."}, 255, refused.c_str(), ""},
       // The exchange onto the listing's name fails, and says the names are
       // as they were: all is undone.
-      {"renameat2:error=EPERM", WATCHED, 255, refused.c_str(), ""},
+      {"renameat2:error=EPERM:when=2", WATCHED, 255, refused.c_str(), ""},
       // It fails in a way a file system may have half done (a cifs client
       // marks the target for deletion before the server refuses): the
       // backup stays and is named.
-      {"renameat2:error=EIO", WATCHED, 255, kept.c_str(), "LIST.BAK"},
-      {"renameat2:error=EACCES", WATCHED, 255, kept.c_str(), "LIST.BAK"},
+      {"renameat2:error=EIO:when=2", WATCHED, 255, kept.c_str(), "LIST.BAK"},
+      {"renameat2:error=EACCES:when=2", WATCHED, 255, kept.c_str(), "LIST.BAK"},
       // The test of the first backup name.
       {"newfstatat:error=EACCES:when=1", {"LIST.BAK"}, 255, refused.c_str(), ""},
       // No hard links at all: the sorted file and the backup are copies.
@@ -204,7 +209,7 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
       // so that the failure means an unchanged listing.
       {"fsync:error=EIO:when=2", {"."}, 255, refused.c_str(), ""},
       // ... also where no exchange is to be had and a rename replaces.
-      {"renameat2:error=ENOSYS:when=1;fsync:error=EIO:when=2", {"."}, 255, refused.c_str(), ""},
+      {"renameat2:error=ENOSYS:when=2;fsync:error=EIO:when=2", {"."}, 255, refused.c_str(), ""},
   };
   for (const InjectCase& c : cases) {
     SCOPED_TRACE(c.inject);

@@ -47,10 +47,11 @@ TEST(Safety, TemporaryFileIsPrivateWhileInTheCurrentDirectory) {
   const std::string trace_file = cwd.at("trace");
   run = run_tool_in(cwd.path(), {listing_dir.at("LIST")},
                     {"strace", "-f", "-o", trace_file, "-e",
-                     "trace=openat,unlinkat,fchmod,fchown,fsetxattr"});
+                     "trace=openat,renameat2,unlinkat,fchmod,fchown,fsetxattr"});
   ASSERT_EQ(run.exit_status, 0);
   std::ifstream in(trace_file);
   bool created = false;
+  std::string private_name;  // the name it has on its way out
   bool name_gone = false;
   bool widened_before_gone = false;
   for (std::string line; std::getline(in, line);) {
@@ -58,7 +59,14 @@ TEST(Safety, TemporaryFileIsPrivateWhileInTheCurrentDirectory) {
         line.find("O_CREAT") != std::string::npos) {
       created = true;
     }
-    if (line.find("unlinkat(") != std::string::npos && line.find("\"" + TEMP + "\"") != std::string::npos) {
+    const std::string from = "\"" + TEMP + "\", ";
+    if (line.find("renameat2(") != std::string::npos && line.find(from) != std::string::npos) {
+      const size_t start = line.find('"', line.find(from) + from.size()) + 1;
+      private_name = line.substr(start, line.find('"', start) - start);
+    }
+    if (line.find("unlinkat(") != std::string::npos &&
+        (line.find("\"" + TEMP + "\"") != std::string::npos ||
+         (!private_name.empty() && line.find("\"" + private_name + "\"") != std::string::npos))) {
       name_gone = true;
     }
     if (created && !name_gone && line.find("fchmod(") != std::string::npos &&

@@ -290,7 +290,7 @@ NameResult SimulatedFileSystem::create_private_at(const Directory& dir, const ch
                                                   bool encrypted, UniqueFd* file) {
   if (!enter("create_private_at")) return NameResult::FAILED;
   const std::string& d = *dir_of(dir);
-  if (inode_at(d, name) != 0) {
+  if (name_taken(d, name)) {
     errno = EEXIST;
     return NameResult::TAKEN;
   }
@@ -352,7 +352,7 @@ NameResult SimulatedFileSystem::link_open_file(const UniqueFd& file, const Direc
   SimFile& f = files_.at(inode);
   if (!rules_.hard_links) return refused(EPERM);
   if (f.device != device_of(d)) return refused(EXDEV);
-  if (inode_at(d, name) != 0) {
+  if (name_taken(d, name)) {
     errno = EEXIST;
     return NameResult::TAKEN;
   }
@@ -371,7 +371,7 @@ NameResult SimulatedFileSystem::link_at(const Directory& dir, const char* from, 
   if (inode == 0) return name_failure(ENOENT);
   SimFile& f = files_.at(inode);
   if (!rules_.hard_links) return refused(EPERM);
-  if (inode_at(d, to) != 0) {
+  if (name_taken(d, to)) {
     errno = EEXIST;
     return NameResult::TAKEN;
   }
@@ -401,6 +401,10 @@ NameResult SimulatedFileSystem::rename_at(const Directory& dir, const char* from
   const uint64_t moved = inode_at(d, from);
   if (moved == 0) return name_failure(ENOENT);
   const uint64_t target = inode_at(d, to);
+  if (target == 0 && name_taken(d, to)) {
+    errno = replace ? EACCES : EEXIST;
+    return replace ? NameResult::FAILED : NameResult::TAKEN;
+  }
   if (target != 0) {
     if (!replace) {
       errno = EEXIST;
@@ -458,6 +462,14 @@ int SimulatedFileSystem::remove_at(const Directory& dir, const char* name) {
   if (rules_.other_holder_blocks_delete && held_by_other(inode)) {
     errno = EACCES;
     return -1;
+  }
+  if (rules_.removed_open_keeps_name) {
+    for (const auto& [id, open] : handles_) {
+      if (open.inode == inode) {
+        kept_names_[{d, name}] = inode;
+        break;
+      }
+    }
   }
   unlink_name(d, name);
   return 0;
@@ -521,6 +533,11 @@ int SimulatedFileSystem::close_handle(FileHandle handle) {
     if (other.inode == open.inode) inode_open = true;
   }
   SimFile& f = files_.at(open.inode);
+  if (!inode_open) {
+    for (auto kept = kept_names_.begin(); kept != kept_names_.end();) {
+      kept = kept->second == open.inode ? kept_names_.erase(kept) : std::next(kept);
+    }
+  }
   if (f.locked_by == open.description && !description_open) f.locked_by = 0;
   if (rules_.close_drops_locks) f.locked_by = 0;
   if (!f.pending.empty() && !inode_open) {

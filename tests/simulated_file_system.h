@@ -50,6 +50,10 @@ struct SystemRules {
   bool encryption = false;
   // A directory can be locked (Linux); Windows takes no lock on one.
   bool directory_locks = true;
+  // A removed file keeps its name while anyone holds it open: the name is
+  // taken for a new file, yet not to be looked at (a cifs client, Windows'
+  // classic deletion).
+  bool removed_open_keeps_name = false;
   // With `encryption`: the current directory ("C") lies on a file system
   // that cannot encrypt (FAT, a share), the listing's can.
   bool current_without_encryption = false;
@@ -188,6 +192,13 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
     uint64_t exclusive = 0;
   };
   std::map<std::string, DirectoryLocks> directory_locks_;
+  // Names removed while their file was open (removed_open_keeps_name):
+  // (directory, name) -> the file, until it is closed.
+  std::map<std::pair<std::string, std::string>, uint64_t> kept_names_;
+  // True when `name` in `dir` is taken by a file or a kept name.
+  bool name_taken(const std::string& dir, const std::string& name) const {
+    return inode_at(dir, name) != 0 || kept_names_.count({dir, name}) > 0;
+  }
   uint64_t device_of(const std::string& dir) const;
 
   SystemRules rules_;

@@ -490,6 +490,40 @@ TEST(SimulatedReplacement, AnotherRunsCleanupTakesNothingALiveRunNeeds) {
   }
 }
 
+// Where a removed file keeps its name while it is open (a cifs client),
+// the run's name in the current directory is still free for the next run
+// once the run is done with it (its sorted file lies beside the listing),
+// although the run holds the file open to its end.
+TEST(SimulatedReplacement, TheRunsNameIsFreeOnceItIsDoneWithIt) {
+  SystemCase c{{"SMB share (cifs), a removed open file keeps its name"}};
+  c.rules.exchange = false;
+  c.rules.close_drops_locks = true;
+  c.rules.removed_open_keeps_name = true;
+  World world(c);
+  bool inside = false;
+  bool tried = false;
+  int second_run = -2;
+  world.fs.before_call = [&](int, const std::string& name) {
+    // The next call changes the listing's name: the run is done with its
+    // own file's name by now.
+    if (inside || tried || name != "exchange_at") return;
+    inside = true;
+    tried = true;
+    Directory current;
+    UniqueFd file;
+    FileState other_listing;
+    if (world.fs.open_directory(".", &current) == 0) {
+      second_run = acquire_run_file(world.fs, current, TEMP, other_listing, &file);
+      if (second_run == 0) remove_if_same(world.fs, current, TEMP, file);
+    }
+    inside = false;
+  };
+  EXPECT_EQ(simulated_run(world.fs), 0);
+  EXPECT_TRUE(tried);
+  EXPECT_EQ(second_run, 0);
+  expect_outcome(world, c, 0);
+}
+
 struct WaitCase {
   const char* name;
   uint64_t owner;      // of the file under the temporary name
