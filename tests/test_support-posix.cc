@@ -92,6 +92,35 @@ const std::string& binary_for_all_users() {
   return path;
 }
 
+// `name` as execvp would find it: itself when it has a slash, else the
+// first executable file of that name on PATH (or the name unchanged).
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+  for (size_t from = 0; from <= dirs.size();) {
+    const size_t colon = std::min(dirs.find(':', from), dirs.size());
+    const std::string dir = colon > from ? dirs.substr(from, colon - from) : ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = colon + 1;
+  }
+  return name;
+}
+
+// This process's environment with each NAME=VALUE of `settings` put in
+// (replacing NAME's value, later settings over earlier ones).
+std::vector<std::string> environment_with(const std::vector<std::string>& settings) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) result.emplace_back(*entry);
+  for (const std::string& setting : settings) {
+    const std::string name = setting.substr(0, setting.find('=') + 1);
+    std::erase_if(result, [&](const std::string& have) { return have.compare(0, name.size(), name) == 0; });
+    result.push_back(setting);
+  }
+  return result;
+}
+
 }  // namespace
 
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
@@ -115,10 +144,23 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
   for (auto& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  // Everything the child needs is made here: between fork and exec it
+  // makes system calls only, as a child of a threaded process must.
+  const std::string program = program_path(command[0]);
+  std::vector<std::string> settings = {"LC_ALL=C"};
+  // LeakSanitizer cannot work under ptrace; leaks are checked in the runs
+  // without a tracer.
+  if (!options.prefix.empty()) settings.push_back("ASAN_OPTIONS=detect_leaks=0");
+  settings.insert(settings.end(), options.environment.begin(), options.environment.end());
+  std::vector<std::string> environment = environment_with(settings);
+  std::vector<char*> envp;
+  for (auto& setting : environment) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+
   int out_fd = new_memfd("out");
   int err_fd = new_memfd("err");
   std::fflush(nullptr);
-  pid_t pid = ::fork();
+  const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
@@ -126,13 +168,6 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
       struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
                              static_cast<rlim_t>(options.file_size_limit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    // LeakSanitizer cannot work under ptrace; leaks are checked in the runs
-    // without a tracer.
-    if (!options.prefix.empty()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::setenv("LC_ALL", "C", 1);
-    for (const std::string& setting : options.environment) {
-      ::putenv(const_cast<char*>(setting.c_str()));  // this copy of the memory is the child's
     }
     if (options.address_space_limit >= 0) {
       struct rlimit limit = {static_cast<rlim_t>(options.address_space_limit),
@@ -143,7 +178,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
     ::dup2(null_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    ::execvp(argv[0], argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   int wait_status = 0;
