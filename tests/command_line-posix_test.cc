@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -289,18 +288,13 @@ TEST(CommandLine, RunsInOneDirectoryTakeTurns) {
     } else {
       ASSERT_EQ(lock_as_a_windows_run(held), 0);
     }
-    std::atomic<bool> done{false};
-    ToolRun run;
-    std::thread runner([&] {
-      run = run_tool_in(dir.path(), {"LIST"});
-      done = true;
-    });
+    testing::StartedTool runner = testing::start_tool_in(dir.path(), {"LIST"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(runner.ended());
     EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
     EXPECT_FALSE(exists(dir.at("LIST.BAK")));
     ::close(held);  // that run ended and left its file behind
-    runner.join();
+    const ToolRun run = runner.finish();
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
     EXPECT_FALSE(exists(dir.at(TEMP)));
@@ -319,8 +313,7 @@ TEST(CommandLine, RunKeepsAWindowsRunsLockOut) {
   options.cwd = dir.path();
   // The run stops for a while at the sync of its temporary file.
   options.prefix = testing::strace_prefix({"fsync:delay_enter=1500000:when=1"}, dir.path(), {TEMP});
-  ToolRun run;
-  std::thread runner([&] { run = run_tool({"LIST"}, options); });
+  testing::StartedTool runner = testing::start_tool({"LIST"}, options);
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 500; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -331,7 +324,7 @@ TEST(CommandLine, RunKeepsAWindowsRunsLockOut) {
   EXPECT_NE(lock_as_a_windows_run(fd), 0);
   EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << errno;
   ::close(fd);
-  runner.join();
+  const ToolRun run = runner.finish();
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
 }

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/listing_model.h"
@@ -256,12 +255,12 @@ TEST(Reliability, ConcurrentRunsInOneDirectory) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> before(LISTINGS);
     for (int i = 0; i < LISTINGS; ++i) before[i] = read_file(dir.at("L" + std::to_string(i)));
-    std::vector<ToolRun> runs(LISTINGS);
-    std::vector<std::thread> threads;
+    std::vector<testing::StartedTool> started;
     for (int i = 0; i < LISTINGS; ++i) {
-      threads.emplace_back([&, i] { runs[i] = run_tool_in(dir.path(), {"L" + std::to_string(i)}); });
+      started.push_back(testing::start_tool_in(dir.path(), {"L" + std::to_string(i)}));
     }
-    for (std::thread& thread : threads) thread.join();
+    std::vector<ToolRun> runs;
+    for (testing::StartedTool& run : started) runs.push_back(run.finish());
     for (int i = 0; i < LISTINGS; ++i) {
       const std::string name = "L" + std::to_string(i);
       const testing::ModelSort expected = testing::model_sort(before[i]);

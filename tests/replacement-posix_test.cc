@@ -251,12 +251,9 @@ TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   ScratchDir dir;
   write_file(dir.at("LIST"), UNSORTED);
-  ToolRun run;
   // The run pauses at its sync of the sorted file; the listing changes then.
-  std::thread runner([&] {
-    run = run_tool_in(dir.path(), {"LIST"},
-                 testing::strace_prefix({"fsync:delay_enter=2000000"}, dir.path(), WATCHED));
-  });
+  testing::StartedTool runner = testing::start_tool_in(
+      dir.path(), {"LIST"}, testing::strace_prefix({"fsync:delay_enter=2000000"}, dir.path(), WATCHED));
   // Once the sorted bytes are in the temporary file, the run is past
   // reading the listing and waits in the sync.
   struct stat temp {};
@@ -264,9 +261,9 @@ TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {
     if (::stat(dir.at(TEMP).c_str(), &temp) == 0 && temp.st_size > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GT(temp.st_size, 0);  // (no early return: the thread must be joined)
+  ASSERT_GT(temp.st_size, 0);
   write_file(dir.at("LIST"), UNSORTED + "new entry\n");
-  runner.join();
+  const ToolRun run = runner.finish();
   EXPECT_EQ(run.exit_status, 255);
   EXPECT_EQ(run.out, "Die Datei LIST wurde w\x84hrend der Sortierung ver\x84ndert!\n");
   EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED + "new entry\n");

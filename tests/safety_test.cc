@@ -102,12 +102,9 @@ TEST(Safety, ChangesJustBeforeTheExchangeAreKept) {
     ScratchDir dir;
     write_file(dir.at("LIST"), UNSORTED);
     ASSERT_EQ(::chmod(dir.at("LIST").c_str(), 0644), 0);
-    ToolRun run;
-    std::thread runner([&] {
-      run = run_tool_in(dir.path(), {"LIST"},
-                        testing::strace_prefix({"renameat2:delay_enter=1500000:when=1"}, dir.path(),
-                                               {"LIST"}));
-    });
+    testing::StartedTool runner = testing::start_tool_in(
+        dir.path(), {"LIST"},
+        testing::strace_prefix({"renameat2:delay_enter=1500000:when=1"}, dir.path(), {"LIST"}));
     // The run is past everything else once the backup exists.
     for (int waited = 0; waited < 10000 && !exists(dir.at("LIST.BAK")); waited += 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -119,7 +116,7 @@ TEST(Safety, ChangesJustBeforeTheExchangeAreKept) {
     } else {
       ASSERT_EQ(::chmod(dir.at("LIST").c_str(), 0600), 0);
     }
-    runner.join();
+    const ToolRun run = runner.finish();
     EXPECT_EQ(run.exit_status, 255);
     struct stat listing {};
     ASSERT_EQ(::stat(dir.at("LIST").c_str(), &listing), 0);
@@ -172,18 +169,15 @@ TEST(Safety, AnotherRunLeavesALiveRunsPrivateNames) {
   testing::make_dir(dir.at("other"));
   struct stat original {};
   ASSERT_EQ(::stat(dir.at("LIST").c_str(), &original), 0);
-  ToolRun first;
-  std::thread runner([&] {
-    first = run_tool_in(dir.path(), {"LIST"},
-                        testing::strace_prefix({"fsync:error=EIO:delay_enter=2000000:when=2"},
-                                               dir.path(), {"."}));
-  });
+  testing::StartedTool runner = testing::start_tool_in(
+      dir.path(), {"LIST"},
+      testing::strace_prefix({"fsync:error=EIO:delay_enter=2000000:when=2"}, dir.path(), {"."}));
   // The exchange is done once the listing's name holds the sorted bytes.
   for (int waited = 0; waited < 10000 && read_file(dir.at("LIST")) != SORTED; waited += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ToolRun second = run_tool_in(dir.at("other"), {"../LIST2"});
-  runner.join();
+  const ToolRun first = runner.finish();
   EXPECT_EQ(second.exit_status, 0);
   EXPECT_EQ(read_file(dir.at("LIST2")), SORTED);
   EXPECT_EQ(first.exit_status, 255);

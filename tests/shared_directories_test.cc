@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -224,8 +223,7 @@ TEST(SharedDirectories, SwappedTemporaryFileNeverBecomesTheListing) {
     make_file(planted, "zzz planted entry\n", 0644, users.other);
     ToolOptions options = as_user(users.owner, tree.shared);
     options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=1500000:when=1"};
-    ToolRun run;
-    std::thread runner([&] { run = run_tool({tree.listing}, options); });
+    testing::StartedTool runner = testing::start_tool({tree.listing}, options);
     wait_for_sorted_bytes(temp);
     // The swap: the other user's file takes the temporary file's name; on
     // the way to another file system, as a symbolic link to it.
@@ -235,7 +233,7 @@ TEST(SharedDirectories, SwappedTemporaryFileNeverBecomesTheListing) {
     } else {
       ASSERT_EQ(::rename(planted.c_str(), temp.c_str()), 0);
     }
-    runner.join();
+    const ToolRun run = runner.finish();
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(testing::without_strace_notes(run.err), "");
     EXPECT_EQ(read_file(tree.listing), SORTED);
@@ -259,13 +257,12 @@ TEST(SharedDirectories, SwappedDirectoryRedirectsNothing) {
   ToolOptions options;
   options.cwd = dir.path();
   options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=1500000:when=1"};
-  ToolRun run;
-  std::thread runner([&] { run = run_tool({"sub/LIST"}, options); });
+  testing::StartedTool runner = testing::start_tool({"sub/LIST"}, options);
   wait_for_sorted_bytes(dir.at(TEMP));
   ASSERT_EQ(::rename(dir.at("sub").c_str(), dir.at("moved").c_str()), 0);
   ASSERT_EQ(::mkdir(dir.at("sub").c_str(), 0700), 0);
   write_file(dir.at("sub/LIST"), "someone else's\n");
-  runner.join();
+  const ToolRun run = runner.finish();
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(read_file(dir.at("moved/LIST")), SORTED);
   EXPECT_EQ(read_file(dir.at("moved/LIST.BAK")), UNSORTED);
@@ -336,17 +333,12 @@ TEST(SharedDirectories, RunsTakeTurnsInAWriteOnlyDirectory) {
   const int held = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  std::atomic<bool> done{false};
-  ToolRun run;
-  std::thread runner([&] {
-    run = run_tool({"LIST"}, as_user(users.owner, tree.private_dir));
-    done = true;
-  });
+  testing::StartedTool runner = testing::start_tool({"LIST"}, as_user(users.owner, tree.private_dir));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(runner.ended());
   EXPECT_EQ(read_file(tree.listing), UNSORTED);
   ::close(held);
-  runner.join();
+  const ToolRun run = runner.finish();
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(read_file(tree.listing), SORTED);
   EXPECT_FALSE(exists(temp));

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace zorvek::testing {
 namespace {
@@ -123,7 +125,17 @@ std::vector<std::string> environment_with(const std::vector<std::string>& settin
 
 }  // namespace
 
-ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
+struct StartedTool::Process {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  long kill_after_us = -1;
+  std::chrono::steady_clock::time_point started;
+  int wait_status = 0;
+  bool ended = false;
+};
+
+StartedTool start_tool(const std::vector<std::string>& args, const ToolOptions& options) {
   std::vector<std::string> command;
   if (options.user != nullptr) {
     command = {"setpriv", "--reuid=" + std::to_string(options.user->uid),
@@ -181,30 +193,63 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  int wait_status = 0;
-  bool ended = false;
-  if (options.kill_after_us >= 0) {
-    // Killed once the time is up, unless it ended before.
-    constexpr long STEP_US = 1000;
-    for (long waited = 0; !ended && waited < options.kill_after_us; waited += STEP_US) {
-      ended = ::waitpid(pid, &wait_status, WNOHANG) == pid;
-      if (!ended) ::usleep(static_cast<useconds_t>(std::min(STEP_US, options.kill_after_us - waited)));
+  auto process = std::make_unique<StartedTool::Process>();
+  process->pid = pid;
+  process->out_fd = out_fd;
+  process->err_fd = err_fd;
+  process->kill_after_us = options.kill_after_us;
+  process->started = std::chrono::steady_clock::now();
+  return StartedTool(std::move(process));
+}
+
+StartedTool::StartedTool(std::unique_ptr<Process> process) : process_(std::move(process)) {}
+StartedTool::StartedTool(StartedTool&&) noexcept = default;
+StartedTool& StartedTool::operator=(StartedTool&&) noexcept = default;
+
+StartedTool::~StartedTool() {
+  if (process_ == nullptr) return;
+  if (!ended()) {
+    ::kill(process_->pid, SIGKILL);
+    while (::waitpid(process_->pid, &process_->wait_status, 0) < 0 && errno == EINTR) {
     }
-    if (!ended) ::kill(pid, SIGKILL);
   }
-  while (!ended && ::waitpid(pid, &wait_status, 0) < 0) {
+  ::close(process_->out_fd);
+  ::close(process_->err_fd);
+}
+
+bool StartedTool::ended() {
+  if (!process_->ended) {
+    process_->ended = ::waitpid(process_->pid, &process_->wait_status, WNOHANG) == process_->pid;
   }
+  return process_->ended;
+}
+
+ToolRun StartedTool::finish() {
+  Process& process = *process_;
+  if (process.kill_after_us >= 0) {
+    // Killed once the time is up, unless it ended before.
+    const auto deadline = process.started + std::chrono::microseconds(process.kill_after_us);
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(1), deadline - std::chrono::steady_clock::now()));
+    }
+    if (!ended()) ::kill(process.pid, SIGKILL);
+  }
+  while (!process.ended && ::waitpid(process.pid, &process.wait_status, 0) < 0) {
+  }
+  process.ended = true;
   ToolRun run;
-  if (WIFEXITED(wait_status)) {
-    run.exit_status = WEXITSTATUS(wait_status);
+  if (WIFEXITED(process.wait_status)) {
+    run.exit_status = WEXITSTATUS(process.wait_status);
     run.exit_code = static_cast<uint32_t>(run.exit_status);
   }
-  if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
-  run.raw_out = read_from_start(out_fd);
+  if (WIFSIGNALED(process.wait_status)) run.signal = WTERMSIG(process.wait_status);
+  run.raw_out = read_from_start(process.out_fd);
   run.out = run.raw_out;
-  run.err = read_from_start(err_fd);
-  ::close(out_fd);
-  ::close(err_fd);
+  run.err = read_from_start(process.err_fd);
+  ::close(process.out_fd);
+  ::close(process.err_fd);
+  process_.reset();
   return run;
 }
 

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -106,7 +108,16 @@ UniqueFd open_unwritable_output() {
 
 int unwritable_output_error() { return EACCES; }
 
-ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
+struct StartedTool::Process {
+  HANDLE process = nullptr;
+  HANDLE in = nullptr;
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+  long kill_after_us = -1;
+  std::chrono::steady_clock::time_point started;
+};
+
+StartedTool start_tool(const std::vector<std::string>& args, const ToolOptions& options) {
   if (!options.prefix.empty()) throw std::runtime_error("no command prefixes on Windows");
   const std::wstring program = tool_path();
   std::wstring line;
@@ -152,25 +163,54 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
   for (HANDLE handle : {in, out, err}) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
   start_lock.unlock();
   CloseHandle(process.hThread);
-  ToolRun run;
-  if (options.kill_after_us >= 0 &&
-      WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.kill_after_us / 1000)) ==
-          WAIT_TIMEOUT) {
-    TerminateProcess(process.hProcess, 9);
-    run.signal = 9;
+  auto started = std::make_unique<StartedTool::Process>();
+  started->process = process.hProcess;
+  started->in = in;
+  started->out = out;
+  started->err = err;
+  started->kill_after_us = options.kill_after_us;
+  started->started = std::chrono::steady_clock::now();
+  return StartedTool(std::move(started));
+}
+
+StartedTool::StartedTool(std::unique_ptr<Process> process) : process_(std::move(process)) {}
+StartedTool::StartedTool(StartedTool&&) noexcept = default;
+StartedTool& StartedTool::operator=(StartedTool&&) noexcept = default;
+
+StartedTool::~StartedTool() {
+  if (process_ == nullptr) return;
+  TerminateProcess(process_->process, 9);
+  WaitForSingleObject(process_->process, INFINITE);
+  for (HANDLE handle : {process_->process, process_->in, process_->out, process_->err}) {
+    CloseHandle(handle);
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
+}
+
+bool StartedTool::ended() { return WaitForSingleObject(process_->process, 0) == WAIT_OBJECT_0; }
+
+ToolRun StartedTool::finish() {
+  Process& process = *process_;
+  ToolRun run;
+  if (process.kill_after_us >= 0) {
+    const auto deadline = process.started + std::chrono::microseconds(process.kill_after_us);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (WaitForSingleObject(process.process, static_cast<DWORD>(std::max<long long>(left.count(), 0))) ==
+        WAIT_TIMEOUT) {
+      TerminateProcess(process.process, 9);
+      run.signal = 9;
+    }
+  }
+  WaitForSingleObject(process.process, INFINITE);
   DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
+  GetExitCodeProcess(process.process, &code);
   run.exit_code = code;
   run.exit_status = run.signal != 0 ? -1 : static_cast<int>(code & 0xFF);
-  run.raw_out = read_from_start(out);
+  run.raw_out = read_from_start(process.out);
   run.out = text_output(run.raw_out);
-  run.err = read_from_start(err);
-  CloseHandle(in);
-  CloseHandle(out);
-  CloseHandle(err);
+  run.err = read_from_start(process.err);
+  for (HANDLE handle : {process.process, process.in, process.out, process.err}) CloseHandle(handle);
+  process_.reset();
   return run;
 }
 

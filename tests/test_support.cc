@@ -53,6 +53,18 @@ void make_dir(const std::string& path) {
   if (!fs::create_directory(native(path))) throw std::runtime_error("cannot make " + path);
 }
 
+ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options) {
+  return start_tool(args, options).finish();
+}
+
+StartedTool start_tool_in(const std::string& cwd, const std::vector<std::string>& args,
+                          std::vector<std::string> prefix) {
+  ToolOptions options;
+  options.cwd = cwd;
+  options.prefix = std::move(prefix);
+  return start_tool(args, options);
+}
+
 ToolRun run_tool_in(const std::string& cwd, const std::vector<std::string>& args,
                     std::vector<std::string> prefix, long kill_after_us) {
   ToolOptions options;

@@ -6,6 +6,7 @@
 #define ZORVEK_TESTS_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,9 +128,37 @@ struct ToolOptions {
   std::vector<std::string> environment;
 };
 
-// Runs the zorvek binary with `args` (through the emulator, if any) and
-// waits for it.
+// A run of the zorvek binary that has been started and not yet waited for.
+// A test that acts while a run goes on starts it this way, never from a
+// thread of its own: under qemu's user mode a process forked while the test
+// has other threads can hang for good before its program starts.
+class StartedTool {
+ public:
+  struct Process;  // what each system keeps of the run
+  explicit StartedTool(std::unique_ptr<Process> process);
+  StartedTool(StartedTool&&) noexcept;
+  StartedTool& operator=(StartedTool&&) noexcept;
+  // A run not yet finished is killed and waited for.
+  ~StartedTool();
+  // True once the run has ended (it is reaped, not waited for).
+  bool ended();
+  // Waits for the run to end (killing it once the options' kill_after_us
+  // have passed since its start) and returns what it did. Once only.
+  ToolRun finish();
+
+ private:
+  std::unique_ptr<Process> process_;
+};
+
+// Starts the zorvek binary with `args` (through the emulator, if any).
+StartedTool start_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
+
+// start_tool, then finish.
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
+
+// start_tool in the directory `cwd`, behind `prefix`.
+StartedTool start_tool_in(const std::string& cwd, const std::vector<std::string>& args,
+                          std::vector<std::string> prefix = {});
 
 // run_tool in the directory `cwd`, behind `prefix`, killed after
 // `kill_after_us` microseconds (unless it ended before, or that is -1).

@@ -353,17 +353,12 @@ TEST(Windows, RunsInOneDirectoryTakeTurns) {
   write_file(dir.at("LIST"), UNSORTED);
   HANDLE held = hold_as_another_run(dir.at(TEMP), GENERIC_READ | GENERIC_WRITE | DELETE);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  std::atomic<bool> done{false};
-  ToolRun run;
-  std::thread runner([&] {
-    run = run_tool_in(dir.path(), {"LIST"});
-    done = true;
-  });
+  testing::StartedTool runner = testing::start_tool_in(dir.path(), {"LIST"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(runner.ended());
   EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
   CloseHandle(held);  // that run ended and left its file behind
-  runner.join();
+  const ToolRun run = runner.finish();
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
   EXPECT_FALSE(exists(dir.at(TEMP)));
@@ -674,8 +669,7 @@ TEST(Windows, ListingChangedWhileTheRunWaits) {
   write_file(dir.at("LIST"), UNSORTED);
   HANDLE held = hold_as_another_run(dir.at(TEMP), GENERIC_READ | GENERIC_WRITE);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  ToolRun run;
-  std::thread runner([&] { run = run_tool_in(dir.path(), {"LIST"}); });
+  testing::StartedTool runner = testing::start_tool_in(dir.path(), {"LIST"});
   // The run has the listing open once it holds the leftover for removal:
   // an open that shares no deletion then fails.
   for (int tries = 0; tries < 2000; ++tries) {
@@ -689,7 +683,7 @@ TEST(Windows, ListingChangedWhileTheRunWaits) {
   const std::string changed = UNSORTED + "delta D\r\n";
   write_file(dir.at("LIST"), changed);
   CloseHandle(held);
-  runner.join();
+  const ToolRun run = runner.finish();
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(read_file(dir.at("LIST")),
             "  Liste\r\nalpha A\r\n  more A\r\nzeta Z\r\n\r\nbeta\r\ndelta D\r\ngamma\r\n");
