@@ -163,14 +163,14 @@ StartedTool start_tool(const std::vector<std::string>& args, const ToolOptions& 
   for (HANDLE handle : {in, out, err}) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
   start_lock.unlock();
   CloseHandle(process.hThread);
-  auto started = std::make_unique<StartedTool::Process>();
-  started->process = process.hProcess;
-  started->in = in;
-  started->out = out;
-  started->err = err;
-  started->kill_after_us = options.kill_after_us;
-  started->started = std::chrono::steady_clock::now();
-  return StartedTool(std::move(started));
+  auto run = std::make_unique<StartedTool::Process>();
+  run->process = process.hProcess;
+  run->in = in;
+  run->out = out;
+  run->err = err;
+  run->kill_after_us = options.kill_after_us;
+  run->started = std::chrono::steady_clock::now();
+  return StartedTool(std::move(run));
 }
 
 StartedTool::StartedTool(std::unique_ptr<Process> process) : process_(std::move(process)) {}
