@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "listing/scanner.h"
 #include "messages/messages.h"
@@ -14,11 +15,14 @@
 namespace zorvek {
 
 RunStatus sort_stream(InputStream& input, OutputStream& output) {
-  auto table = allocate_object<EntryTable>();
-  if (!table) {
+  static_assert(std::is_trivial_v<EntryTable>, "the table's memory is not initialised");
+  const BufferMemory memory(sizeof(EntryTable),
+                            file_size(input.file().get()) >= LARGE_PAGES_FROM);
+  if (!memory) {
     print_line(MSG_NO_MEMORY_TABLE);
     return RUN_FAILED;
   }
+  auto* table = reinterpret_cast<EntryTable*>(memory.get());
   switch (scan_listing(*table, input, output)) {
     case ScanResult::OK:
       return RUN_OK;
@@ -200,7 +204,11 @@ RunStatus sort_listing_file(const char* name) {
   // The stream writes through the run's own descriptor, the one that holds
   // the lock, and leaves it open: no other descriptor of the file is ever
   // closed while the run holds it.
-  OutputStream output(OutputStream::Borrowed{temporary.get()});
+  // A listing large enough to fill it is written through a buffer of one
+  // whole large page.
+  const bool large_pages = sorted_from.size >= LARGE_PAGES_FROM;
+  OutputStream output(OutputStream::Borrowed{temporary.get()},
+                      large_pages ? LARGE_PAGE_SIZE : OutputStream::DEFAULT_BUFFER_SIZE, large_pages);
   if (output.failed()) {  // no room for its buffer
     print_line(MSG_NO_MEMORY_TABLE);
     return RUN_FAILED;

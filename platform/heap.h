@@ -11,6 +11,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "platform/file_io.h"
+
 namespace zorvek {
 
 struct FreeDeleter {
@@ -47,6 +49,43 @@ std::unique_ptr<T, FreeDeleter> allocate_object() {
   static_assert(std::is_trivial_v<T>, "the memory is not initialised");
   return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(heap_detail::allocate(sizeof(T))));
 }
+
+// From this many bytes of listing on, a run's large buffers (the input
+// window, the output buffer, the entry table) are taken on large pages. A
+// large page takes one page fault where small pages take one for every
+// 4 KiB touched; on a virtual machine a small page's fault costs some
+// 15 microseconds and a large page's some 150, so the large page pays from
+// a few dozen small pages on. Below this size the buffers stay on small
+// pages, which a small listing touches only in part.
+inline constexpr int64_t LARGE_PAGES_FROM = int64_t{256} << 10;
+
+// Memory for a buffer of `n` bytes (n >= 1), or none (get() null) when it
+// cannot be had. With `large_pages`, the buffer starts at a large page's
+// start and the system is asked to back it with large pages
+// (LARGE_PAGE_SIZE, advise_large_pages): the memory is then taken up to a
+// whole number of large pages and one more, and the part before the start
+// is never touched.
+class BufferMemory {
+ public:
+  BufferMemory() = default;
+  BufferMemory(size_t n, bool large_pages) {
+    const size_t whole =
+        large_pages ? (n + LARGE_PAGE_SIZE - 1) / LARGE_PAGE_SIZE * LARGE_PAGE_SIZE : n;
+    if (whole < n || whole > SIZE_MAX - LARGE_PAGE_SIZE) return;
+    memory_ = allocate_array<unsigned char>(large_pages ? whole + LARGE_PAGE_SIZE : whole);
+    start_ = memory_.get();
+    if (start_ == nullptr || !large_pages) return;
+    const auto address = reinterpret_cast<uintptr_t>(start_);
+    start_ += (LARGE_PAGE_SIZE - address % LARGE_PAGE_SIZE) % LARGE_PAGE_SIZE;
+    advise_large_pages(start_, whole);
+  }
+  unsigned char* get() const { return start_; }
+  explicit operator bool() const { return start_ != nullptr; }
+
+ private:
+  HeapArray<unsigned char> memory_;
+  unsigned char* start_ = nullptr;
+};
 
 // For tests: while an AllocationLimit lives, the next `allocations` calls of
 // allocate_array and allocate_object succeed as usual and every later one

@@ -16,21 +16,15 @@ int InputStream::open(const char* path) {
 }
 
 int InputStream::open(UniqueFd file, const char* name) {
-  // A window of large pages saves a page fault for every 4 KiB of it. It
-  // must start at a large page's start: the memory is taken a large page
-  // larger, and the part before that start is never touched.
-  const bool large = window_size_ % LARGE_PAGE_SIZE == 0;
-  window_memory_ = allocate_array<unsigned char>(window_size_ + (large ? LARGE_PAGE_SIZE : 0));
+  // A window of whole large pages, for a listing large enough to earn them.
+  const bool large =
+      window_size_ % LARGE_PAGE_SIZE == 0 && file_size(file.get()) >= LARGE_PAGES_FROM;
+  window_memory_ = BufferMemory(window_size_, large);
   if (!window_memory_) {
     errno = ENOMEM;
     return -1;
   }
   window_ = window_memory_.get();
-  if (large) {
-    const auto address = reinterpret_cast<uintptr_t>(window_);
-    window_ += (LARGE_PAGE_SIZE - address % LARGE_PAGE_SIZE) % LARGE_PAGE_SIZE;
-    advise_large_pages(window_, window_size_);
-  }
   advise_sequential(file.get());
   fd_ = std::move(file);
   name_ = name;

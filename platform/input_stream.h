@@ -117,8 +117,8 @@ class InputStream {
 
   UniqueFd fd_;
   std::string name_;
-  HeapArray<unsigned char> window_memory_;
-  unsigned char* window_ = nullptr;  // in window_memory_, at a large page's start when it is that large
+  BufferMemory window_memory_;
+  unsigned char* window_ = nullptr;  // window_memory_.get()
   size_t window_size_;
   int64_t window_start_ = 0;  // file offset of window_[0]
   size_t length_ = 0;         // valid bytes in the window

@@ -5,17 +5,17 @@
 
 namespace zorvek {
 
-OutputStream::OutputStream(UniqueFd fd, size_t buffer_size)
+OutputStream::OutputStream(UniqueFd fd, size_t buffer_size, bool large_pages)
     : fd_(std::move(fd)),
-      buffer_(allocate_array<unsigned char>(buffer_size < 1 ? 1 : buffer_size)),
+      buffer_(buffer_size < 1 ? 1 : buffer_size, large_pages),
       capacity_(buffer_size < 1 ? 1 : buffer_size),
       background_sync_(fd_.get()) {
   if (!buffer_) errno_ = ENOMEM;
   if (!fd_.valid() && errno_ == 0) errno_ = EBADF;
 }
 
-OutputStream::OutputStream(Borrowed file, size_t buffer_size)
-    : OutputStream(UniqueFd(file.handle), buffer_size) {
+OutputStream::OutputStream(Borrowed file, size_t buffer_size, bool large_pages)
+    : OutputStream(UniqueFd(file.handle), buffer_size, large_pages) {
   borrowed_ = true;
 }
 

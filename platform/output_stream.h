@@ -34,15 +34,18 @@ class OutputStream {
   static constexpr int64_t SYNC_STEP = int64_t{32} << 20;
 
   // Takes ownership of `fd`. If the buffer cannot be allocated the stream
-  // starts in the failed state with ENOMEM.
-  explicit OutputStream(UniqueFd fd, size_t buffer_size = DEFAULT_BUFFER_SIZE);
+  // starts in the failed state with ENOMEM. With `large_pages` the buffer
+  // lies on large pages (BufferMemory): for output large enough to fill it.
+  explicit OutputStream(UniqueFd fd, size_t buffer_size = DEFAULT_BUFFER_SIZE,
+                        bool large_pages = false);
   // A file the caller keeps holding: writes to `handle`, which close()
   // leaves open. (Closing a second descriptor of a locked file would drop
   // its lock on some network file systems.)
   struct Borrowed {
     FileHandle handle;
   };
-  explicit OutputStream(Borrowed file, size_t buffer_size = DEFAULT_BUFFER_SIZE);
+  explicit OutputStream(Borrowed file, size_t buffer_size = DEFAULT_BUFFER_SIZE,
+                        bool large_pages = false);
   ~OutputStream() {
     if (borrowed_) fd_.release();
   }
@@ -90,7 +93,7 @@ class OutputStream {
 
   UniqueFd fd_;
   bool borrowed_ = false;
-  HeapArray<unsigned char> buffer_;
+  BufferMemory buffer_;
   size_t capacity_;
   size_t used_ = 0;
   int64_t written_ = 0;         // bytes handed to the file so far
