@@ -48,12 +48,7 @@ namespace {
 // current directory: creating the temporary file would remove the listing.
 bool is_temporary_name(FileSystem& fs, const Directory& listing_directory,
                        const std::string& own_name, const Directory& current) {
-  FileState listing_directory_state;
-  FileState current_state;
-  return own_name == TEMP_FILE_NAME &&
-         fs.state_of(listing_directory.handle(), &listing_directory_state) == 0 &&
-         fs.state_of(current.handle(), &current_state) == 0 &&
-         same_file(listing_directory_state, current_state);
+  return own_name == TEMP_FILE_NAME && same_directory(fs, listing_directory, current);
 }
 
 // Opens the listing: only a regular file, told by its type before it is

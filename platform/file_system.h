@@ -273,6 +273,10 @@ std::unique_ptr<FileSystem> new_system_file_system();
 // file `file`; false also when either cannot be looked at.
 bool still_named(FileSystem& fs, const Directory& dir, const char* name, const UniqueFd& file);
 
+// True when `a` and `b` are handles of one directory; false also when
+// either cannot be looked at.
+bool same_directory(FileSystem& fs, const Directory& a, const Directory& b);
+
 // Removes the name `name` from `dir` when it still names the file `file`;
 // 0 also when it names something else or nothing (which is left alone).
 int remove_if_same(FileSystem& fs, const Directory& dir, const char* name, const UniqueFd& file);

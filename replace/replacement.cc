@@ -417,7 +417,9 @@ ReplaceResult Replacement::completed() {
 
 ReplaceResult Replacement::run() {
   original_ = listing_.sorted_from;
-  remove_dead_private_names(fs_, dir_, original_);
+  // What dead runs left beside the listing goes; where the run took its
+  // file in this same directory, that was done then.
+  if (!same_directory(fs_, dir_, *temporary_.directory)) remove_dead_private_names(fs_, dir_, original_);
   // From here on this run has files beside the listing, some of them not
   // its own to lock (the old listing under a private name).
   hold_directory(fs_, dir_);
