@@ -747,6 +747,21 @@ class FileSystems : public ::testing::Test {
                        nullptr);
   }
 
+  // One case's scratch directory, made the current directory, with the fake
+  // started afresh. The fixture's directory is current again before the
+  // case's goes: a current directory cannot be removed.
+  class CaseDirectory : public ScratchDir {
+   public:
+    explicit CaseDirectory(FileSystems* test) : test_(test) {
+      EXPECT_TRUE(SetCurrentDirectoryW(wide(path()).c_str()));
+      test_->state_ = Fake();
+    }
+    ~CaseDirectory() { SetCurrentDirectoryW(wide(test_->dir_.path()).c_str()); }
+
+   private:
+    FileSystems* test_;
+  };
+
   ScratchDir dir_;
   Fake state_;
   wchar_t saved_directory_[MAX_PATH] = {};
@@ -760,9 +775,7 @@ TEST_F(FileSystems, ReplacesOnEachFileSystem) {
   for (const Volume* system : {&NTFS, &NTFS_LEGACY, &FAT, &EXFAT, &SMB}) {
     for (const bool reader : {false, true}) {
       SCOPED_TRACE(std::string(system->name) + (reader ? ", with a reader" : ""));
-      ScratchDir scratch;
-      ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
-      state_ = Fake();
+      CaseDirectory scratch(this);
       state_.system = *system;
       write_file(scratch.at("LIST"), UNSORTED);
       HANDLE held = INVALID_HANDLE_VALUE;
@@ -795,7 +808,6 @@ TEST_F(FileSystems, ReplacesOnEachFileSystem) {
       EXPECT_EQ(state_.directory_flushes > 0, std::wstring(system->volume_name) != L"NTFS");
     }
   }
-  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
 }
 
 // A program that holds the listing without sharing deletion (or, for the
@@ -820,9 +832,7 @@ TEST_F(FileSystems, ListingHeldByAnotherProgram) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
-    state_ = Fake();
+    CaseDirectory scratch(this);
     state_.system = *c.system;
     write_file(scratch.at("LIST"), UNSORTED);
     HANDLE held = CreateFileW(wide(scratch.at("LIST")).c_str(), GENERIC_READ, c.share, nullptr,
@@ -854,7 +864,6 @@ TEST_F(FileSystems, ListingHeldByAnotherProgram) {
       EXPECT_EQ(state_.paused_ms, 2000u);
     }
   }
-  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
 }
 
 // A listing that another program opens for a moment with a sharing
@@ -890,9 +899,7 @@ TEST_F(FileSystems, ListingOpenedWhileBusy) {
 TEST_F(FileSystems, FailedFlushAfterTheRename) {
   for (const Volume* system : {&NTFS, &FAT}) {
     SCOPED_TRACE(system->name);
-    ScratchDir scratch;
-    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
-    state_ = Fake();
+    CaseDirectory scratch(this);
     state_.system = *system;
     state_.fail_flush_after_rename = true;
     write_file(scratch.at("LIST"), UNSORTED);
@@ -912,7 +919,6 @@ TEST_F(FileSystems, FailedFlushAfterTheRename) {
       EXPECT_EQ(read_file(scratch.at("LIST.BAK")), UNSORTED);
     }
   }
-  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
 }
 
 // A listing with a reparse point that keeps its data (a cloud placeholder,
@@ -931,9 +937,7 @@ TEST_F(FileSystems, ReparsePointsOfTheListing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
-    state_ = Fake();
+    CaseDirectory scratch(this);
     state_.listing_reparse_tag = c.tag;
     write_file(scratch.at("LIST"), UNSORTED);
     std::string out;
@@ -942,7 +946,6 @@ TEST_F(FileSystems, ReparsePointsOfTheListing) {
                             : "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n");
     EXPECT_EQ(read_file(scratch.at("LIST")), c.sorted ? SORTED : UNSORTED);
   }
-  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
 }
 
 // An encrypted listing is sorted into a file that is encrypted from its
@@ -1055,9 +1058,7 @@ TEST_F(FileSystems, CompressionAndCreationTimeAreKept) {
   const LONGLONG created = 125000000000000000LL;  // in the year 1997
   for (const Volume* system : {&NTFS, &FAT}) {
     SCOPED_TRACE(system->name);
-    ScratchDir scratch;
-    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
-    state_ = Fake();
+    CaseDirectory scratch(this);
     state_.system = *system;
     state_.listing_compressed = true;
     state_.listing_created = created;
@@ -1080,7 +1081,6 @@ TEST_F(FileSystems, CompressionAndCreationTimeAreKept) {
     }
     SetFileAttributesW(wide(scratch.at("LIST")).c_str(), FILE_ATTRIBUTE_NORMAL);
   }
-  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
 }
 
 // Files are told apart by their 128-bit id (FILE_ID_INFO), which ReFS
@@ -1156,9 +1156,7 @@ TEST_F(FileSystems, AccessListsAsNtfsKeepsThem) {
     for (const bool is_protected : {true, false}) {
       SCOPED_TRACE(std::string(system->name) +
                    (is_protected ? ", protected list" : ", inherited entries"));
-      ScratchDir scratch;
-      ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
-      state_ = Fake();
+      CaseDirectory scratch(this);
       state_.system = *system;
       keep_security(scratch.path());
       // An elevated run: new objects would be the administrators' but for
@@ -1200,7 +1198,6 @@ TEST_F(FileSystems, AccessListsAsNtfsKeepsThem) {
       EXPECT_EQ(normal_sddl(state_.dacls[backup]), normal_sddl(listing_dacl));
     }
   }
-  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
 }
 
 // A run that fails after the sorted file was given the listing's list
@@ -1261,9 +1258,7 @@ TEST_F(FileSystems, WaitsAreBoundedBehindOtherUsersRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
-    state_ = Fake();
+    CaseDirectory scratch(this);
     state_.system = *c.system;
     if (c.kept_by_fake) keep_security(scratch.path());
     state_.owner_unknown = c.owner_unknown;
@@ -1304,7 +1299,6 @@ TEST_F(FileSystems, WaitsAreBoundedBehindOtherUsersRuns) {
       EXPECT_EQ(state_.paused_ms, 3000u);
     }
   }
-  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
 }
 
 // FAT finds a file by its 8.3 alias too ("Naming Files, Paths, and
@@ -1316,9 +1310,7 @@ TEST_F(FileSystems, WaitsAreBoundedBehindOtherUsersRuns) {
 TEST_F(FileSystems, ShortNamesOnFat) {
   for (const char* typed : {"LONGFI~1.TXT", "longfi~1.txt"}) {
     SCOPED_TRACE(typed);
-    ScratchDir scratch;
-    ASSERT_TRUE(SetCurrentDirectoryW(wide(scratch.path()).c_str()));
-    state_ = Fake();
+    CaseDirectory scratch(this);
     state_.system = FAT;
     state_.short_name = L"LONGFI~1.TXT";
     state_.long_name = L"Long file name.txt";
@@ -1332,7 +1324,6 @@ TEST_F(FileSystems, ShortNamesOnFat) {
     EXPECT_EQ(read_file(scratch.at("Long file name.txt")), SORTED);
     EXPECT_EQ(read_file(scratch.at("Long file name.BAK")), UNSORTED);
   }
-  ASSERT_TRUE(SetCurrentDirectoryW(wide(dir_.path()).c_str()));
 }
 
 }  // namespace
