@@ -14,10 +14,9 @@
 
 namespace zorvek {
 
-RunStatus sort_stream(InputStream& input, OutputStream& output) {
+RunStatus sort_stream(InputStream& input, OutputStream& output, bool large_pages) {
   static_assert(std::is_trivial_v<EntryTable>, "the table's memory is not initialised");
-  const BufferMemory memory(sizeof(EntryTable),
-                            file_size(input.file().get()) >= LARGE_PAGES_FROM);
+  const BufferMemory memory(sizeof(EntryTable), large_pages);
   if (!memory) {
     print_line(MSG_NO_MEMORY_TABLE);
     return RUN_FAILED;
@@ -160,8 +159,11 @@ RunStatus sort_listing_file(const char* name) {
               path.compare(path.size() - own_name.size(), own_name.size(), own_name) == 0
           ? path
           : path.substr(0, path.size() - own_part_length(path)) + own_name;
+  // A listing large enough to fill them is sorted through buffers on large
+  // pages: the window, a buffer of one whole large page, the entry table.
+  const bool large_pages = sorted_from.size >= LARGE_PAGES_FROM;
   InputStream listing;
-  if (listing.open(std::move(listing_file), name) != 0) {
+  if (listing.open(std::move(listing_file), name, large_pages) != 0) {
     // The stream's window is the first memory a run takes.
     print_line(MSG_NO_MEMORY_TABLE);
     return RUN_FAILED;
@@ -199,16 +201,13 @@ RunStatus sort_listing_file(const char* name) {
   // The stream writes through the run's own descriptor, the one that holds
   // the lock, and leaves it open: no other descriptor of the file is ever
   // closed while the run holds it.
-  // A listing large enough to fill it is written through a buffer of one
-  // whole large page.
-  const bool large_pages = sorted_from.size >= LARGE_PAGES_FROM;
   OutputStream output(OutputStream::Borrowed{temporary.get()},
                       large_pages ? LARGE_PAGE_SIZE : OutputStream::DEFAULT_BUFFER_SIZE, large_pages);
   if (output.failed()) {  // no room for its buffer
     print_line(MSG_NO_MEMORY_TABLE);
     return RUN_FAILED;
   }
-  RunStatus status = sort_stream(listing, output);
+  RunStatus status = sort_stream(listing, output, large_pages);
   if (status == RUN_OK) {
     // The sorted file must be complete and durable before it can take the
     // listing's name. It stays private until it lies beside the listing

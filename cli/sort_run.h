@@ -25,11 +25,11 @@ inline constexpr char TEMP_FILE_NAME[] = "ZORVEK.$$$";
 // Sorts the listing named `name` in place (see above). RUN_OK or RUN_FAILED.
 RunStatus sort_listing_file(const char* name);
 
-// Allocates the entry table (on large pages for a listing that earns them)
-// and scans `input` into `output` with it.
+// Allocates the entry table (on large pages with `large_pages`) and scans
+// `input` into `output` with it.
 // Prints "Zuwenig Speicher!" when the table cannot be had, and the message
 // for what a failed scan came to (listing/scanner.h).
-RunStatus sort_stream(InputStream& input, OutputStream& output);
+RunStatus sort_stream(InputStream& input, OutputStream& output, bool large_pages);
 
 }  // namespace zorvek
 

@@ -38,11 +38,6 @@ int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
   }
 }
 
-int64_t file_size(FileHandle handle) {
-  struct stat status;
-  return ::fstat(handle, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
-}
-
 void advise_sequential(FileHandle handle) {
   ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
 }

@@ -50,11 +50,6 @@ int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
 }
 
 // The handle was opened with FILE_FLAG_SEQUENTIAL_SCAN, which says the same.
-int64_t file_size(FileHandle handle) {
-  LARGE_INTEGER size;
-  return GetFileSizeEx(handle, &size) ? static_cast<int64_t>(size.QuadPart) : -1;
-}
-
 void advise_sequential(FileHandle) {}
 
 // Large pages need a privilege that a user's process does not have.

@@ -24,9 +24,6 @@ int open_for_reading(const char* path, UniqueFd* out);
 // The count read; 0 at the end of the file; -1 on failure.
 int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset);
 
-// The file's size in bytes now, or -1 when it cannot be told.
-int64_t file_size(FileHandle handle);
-
 // Tells the system the file will be read from start to end (a hint).
 void advise_sequential(FileHandle handle);
 

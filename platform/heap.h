@@ -43,15 +43,8 @@ HeapArray<T> allocate_array(size_t n) {
   return HeapArray<T>(static_cast<T*>(heap_detail::allocate(n * sizeof(T))));
 }
 
-// One uninitialised object of a trivial type T, or null.
-template <typename T>
-std::unique_ptr<T, FreeDeleter> allocate_object() {
-  static_assert(std::is_trivial_v<T>, "the memory is not initialised");
-  return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(heap_detail::allocate(sizeof(T))));
-}
-
-// From this many bytes of listing on, a run's large buffers (the input
-// window, the output buffer, the entry table) are taken on large pages. A
+// From this many bytes of listing on, a run takes its large buffers (the
+// input window, the output buffer, the entry table) on large pages. A
 // large page takes one page fault where small pages take one for every
 // 4 KiB touched; on a virtual machine a small page's fault costs some
 // 15 microseconds and a large page's some 150, so the large page pays from
@@ -88,7 +81,7 @@ class BufferMemory {
 };
 
 // For tests: while an AllocationLimit lives, the next `allocations` calls of
-// allocate_array and allocate_object succeed as usual and every later one
+// allocate_array (and so of BufferMemory) succeed as usual and every later one
 // returns null, as when memory has run out. Limits do not nest; one thread.
 class AllocationLimit {
  public:

@@ -15,16 +15,12 @@ int InputStream::open(const char* path) {
   return open(std::move(fd), path);
 }
 
-int InputStream::open(UniqueFd file, const char* name) {
-  // A window of whole large pages, for a listing large enough to earn them.
-  const bool large =
-      window_size_ % LARGE_PAGE_SIZE == 0 && file_size(file.get()) >= LARGE_PAGES_FROM;
-  window_memory_ = BufferMemory(window_size_, large);
-  if (!window_memory_) {
+int InputStream::open(UniqueFd file, const char* name, bool large_pages) {
+  window_ = BufferMemory(window_size_, large_pages);
+  if (!window_) {
     errno = ENOMEM;
     return -1;
   }
-  window_ = window_memory_.get();
   advise_sequential(file.get());
   fd_ = std::move(file);
   name_ = name;
@@ -89,12 +85,12 @@ size_t InputStream::refill() {
     keep_from = static_cast<size_t>(retain_from_ - window_start_);
   }
   if (keep_from > 0) {
-    std::memmove(window_, window_ + keep_from, length_ - keep_from);
+    std::memmove(window_.get(), window_.get() + keep_from, length_ - keep_from);
     window_start_ += static_cast<int64_t>(keep_from);
     length_ -= keep_from;
     cursor_ -= keep_from;
   }
-  int64_t got = zorvek::read_at(fd_.get(), window_ + length_, window_size_ - length_,
+  int64_t got = zorvek::read_at(fd_.get(), window_.get() + length_, window_size_ - length_,
                         window_start_ + static_cast<int64_t>(length_));
   if (got > 0) {
     bytes_read_ += got;

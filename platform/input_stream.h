@@ -37,8 +37,10 @@ class InputStream {
   // with errno set.
   int open(const char* path);
   // Reads from `file`, a regular file open for reading; `name` is how
-  // messages name it. Takes the descriptor. 0, or -1 (ENOMEM) as above.
-  int open(UniqueFd file, const char* name);
+  // messages name it. Takes the descriptor. With `large_pages` the window
+  // lies on large pages (BufferMemory): for a file large enough to fill
+  // them. 0, or -1 (ENOMEM) as above.
+  int open(UniqueFd file, const char* name, bool large_pages = false);
 
   // The name given to open(), for messages.
   const std::string& name() const { return name_; }
@@ -60,7 +62,7 @@ class InputStream {
     size_t n = length_ - cursor_;
     if (n == 0) n = refill();
     *available = n;
-    return window_ + cursor_;
+    return window_.get() + cursor_;
   }
   // Consumes `n` bytes of those that peek() made available.
   void skip(size_t n) { cursor_ += n; }
@@ -73,7 +75,7 @@ class InputStream {
         offset - window_start_ + n > static_cast<int64_t>(length_)) {
       return nullptr;
     }
-    return window_ + (offset - window_start_);
+    return window_.get() + (offset - window_start_);
   }
 
   // The window's bytes from `offset` on: returns a pointer to them and
@@ -85,7 +87,7 @@ class InputStream {
       return nullptr;
     }
     *available = length_ - static_cast<size_t>(offset - window_start_);
-    return window_ + (offset - window_start_);
+    return window_.get() + (offset - window_start_);
   }
 
   // Reads up to `n` bytes into `dest`. Returns the count read; less than `n`
@@ -117,8 +119,7 @@ class InputStream {
 
   UniqueFd fd_;
   std::string name_;
-  BufferMemory window_memory_;
-  unsigned char* window_ = nullptr;  // window_memory_.get()
+  BufferMemory window_;
   size_t window_size_;
   int64_t window_start_ = 0;  // file offset of window_[0]
   size_t length_ = 0;         // valid bytes in the window

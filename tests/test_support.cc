@@ -58,20 +58,17 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
 }
 
 StartedTool start_tool_in(const std::string& cwd, const std::vector<std::string>& args,
-                          std::vector<std::string> prefix) {
+                          std::vector<std::string> prefix, long kill_after_us) {
   ToolOptions options;
   options.cwd = cwd;
   options.prefix = std::move(prefix);
+  options.kill_after_us = kill_after_us;
   return start_tool(args, options);
 }
 
 ToolRun run_tool_in(const std::string& cwd, const std::vector<std::string>& args,
                     std::vector<std::string> prefix, long kill_after_us) {
-  ToolOptions options;
-  options.cwd = cwd;
-  options.prefix = std::move(prefix);
-  options.kill_after_us = kill_after_us;
-  return run_tool(args, options);
+  return start_tool_in(cwd, args, std::move(prefix), kill_after_us).finish();
 }
 
 std::string text_output(const std::string& raw) {

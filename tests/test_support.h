@@ -156,12 +156,12 @@ StartedTool start_tool(const std::vector<std::string>& args, const ToolOptions& 
 // start_tool, then finish.
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
 
-// start_tool in the directory `cwd`, behind `prefix`.
-StartedTool start_tool_in(const std::string& cwd, const std::vector<std::string>& args,
-                          std::vector<std::string> prefix = {});
-
-// run_tool in the directory `cwd`, behind `prefix`, killed after
+// start_tool in the directory `cwd`, behind `prefix`, to be killed after
 // `kill_after_us` microseconds (unless it ended before, or that is -1).
+StartedTool start_tool_in(const std::string& cwd, const std::vector<std::string>& args,
+                          std::vector<std::string> prefix = {}, long kill_after_us = -1);
+
+// start_tool_in, then finish.
 ToolRun run_tool_in(const std::string& cwd, const std::vector<std::string>& args,
                     std::vector<std::string> prefix = {}, long kill_after_us = -1);
 
