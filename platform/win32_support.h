@@ -15,10 +15,7 @@
 
 namespace zorvek {
 
-// Names are carried losslessly: Windows names are any sequence of 16-bit
-// units, and a surrogate without its pair (legal in NTFS names) is carried
-// as the three bytes UTF-8 would give its code point (WTF-8), and comes
-// back as the same unit.
+// Names are carried losslessly, as platform/wtf8.h says.
 
 // `n` bytes of UTF-8 (WTF-8) as UTF-16. Bytes that are not UTF-8 become
 // U+FFFD.
