@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "listing/scanner.h"
 #include "messages/messages.h"
@@ -50,47 +51,61 @@ bool is_temporary_name(FileSystem& fs, const Directory& listing_directory,
   return own_name == TEMP_FILE_NAME && same_directory(fs, listing_directory, current);
 }
 
-// Opens the listing: only a regular file, told by its type before it is
-// opened (a FIFO or a device is never opened), and again on the descriptor.
-int open_listing(FileSystem& fs, const Directory& dir, const char* own_name, UniqueFd* file,
-                 FileState* state) {
-  FileState named;
-  if (fs.state_at(dir, own_name, true, &named) != 1 || !named.regular) return -1;
-  if (fs.open_for_reading_at(dir, own_name, file) != 0 || fs.state_of(*file, state) != 0) {
-    return -1;
-  }
-  return same_file(named, *state) ? 0 : -1;
-}
-
 // Links followed to find the listing, at most.
 constexpr int MOST_LINKS = 40;
 
-// Finds where the listing named `*path` lives: opens its directory into
-// *dir and stores its own name there, following symbolic links. A link is
-// followed only when the runner or the owner of the file it leads to owns
-// it (a link planted by someone else leads nowhere); nothing of the target
-// is ever written beside the link. *path becomes the listing's path as
-// reached. 0, or -1.
-int find_listing(FileSystem& fs, std::string* path, std::string* directory_path,
-                 std::string* own_name, Directory* dir) {
-  for (int links = 0;; ++links) {
-    split_path(*path, directory_path, own_name);
-    if (fs.open_directory(directory_path->c_str(), dir) != 0) return -1;
+// Finds and opens the listing named `*path`, following symbolic links:
+// opens its directory into *dir, stores its own name there and opens the
+// file into *file, with its state in *state. Every step works on what the
+// step before holds: each name is held without following it (a link
+// itself), a link's owner and text come from that hold, the directory it
+// leads to is opened from the link's own directory, and only the file
+// finally held is opened (a FIFO or a device never is). A link is followed
+// only when the runner or the owner of the file opened owns it (a link
+// planted by someone else leads nowhere); a name that changes between two
+// steps is refused, never followed. Nothing of the target is ever written
+// beside the link. *path becomes the listing's path as reached. 0, or -1.
+int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Directory* dir,
+                 UniqueFd* file, FileState* state) {
+  std::string directory_path;
+  split_path(*path, &directory_path, own_name);
+  if (fs.open_directory(directory_path.c_str(), dir) != 0) return -1;
+  std::vector<uint64_t> link_owners;
+  for (;;) {
+    UniqueFd held;
     FileState named;
-    if (fs.state_at(*dir, own_name->c_str(), false, &named) != 1) return -1;
-    if (!named.link) return 0;
-    FileState target;
-    std::string leads_to;
-    if (links == MOST_LINKS || fs.state_at(*dir, own_name->c_str(), true, &target) != 1 ||
-        (named.owner != fs.runner() && named.owner != target.owner) ||
-        fs.read_link_at(*dir, own_name->c_str(), &leads_to) != 0 || leads_to.empty()) {
+    if (fs.hold_at(*dir, own_name->c_str(), &held) != 0 || fs.state_of(held, &named) != 0) {
       return -1;
     }
+    if (!named.link) {
+      if (!named.regular || fs.open_held_for_reading(*dir, own_name->c_str(), held, file) != 0 ||
+          fs.state_of(*file, state) != 0 || !same_file(named, *state)) {
+        return -1;
+      }
+      break;
+    }
+    std::string leads_to;
+    if (link_owners.size() == MOST_LINKS || fs.read_held_link(held, &leads_to) != 0 ||
+        leads_to.empty()) {
+      return -1;
+    }
+    link_owners.push_back(named.owner);
+    std::string target_directory;
+    split_path(leads_to, &target_directory, own_name);
+    Directory next;
+    if (fs.open_directory_at(*dir, target_directory.c_str(), &next) != 0) return -1;
+    *dir = std::move(next);
     const bool absolute = leads_to[0] == '/';
-    *path = absolute || *directory_path == "." ? leads_to
-            : *directory_path == "/"            ? "/" + leads_to
-                                                : *directory_path + "/" + leads_to;
+    *path = absolute || directory_path == "." ? leads_to
+            : directory_path == "/"            ? "/" + leads_to
+                                               : directory_path + "/" + leads_to;
+    std::string unused;
+    split_path(*path, &directory_path, &unused);
   }
+  for (const uint64_t owner : link_owners) {
+    if (owner != fs.runner() && owner != state->owner) return -1;
+  }
+  return 0;
 }
 
 // The messages and the status of a replacement's result.
@@ -139,13 +154,11 @@ RunStatus sort_listing_file(const char* name) {
   // listing's name is relative to it. A symbolic link leads there: the
   // listing is sorted where it lives.
   std::string path = name;
-  std::string directory_path;
   std::string own_name;
   Directory listing_directory;
   UniqueFd listing_file;
   FileState sorted_from;
-  if (find_listing(fs, &path, &directory_path, &own_name, &listing_directory) != 0 ||
-      open_listing(fs, listing_directory, own_name.c_str(), &listing_file, &sorted_from) != 0) {
+  if (find_listing(fs, &path, &own_name, &listing_directory, &listing_file, &sorted_from) != 0) {
     print_formatted(MSG_CANNOT_OPEN, name);
     return RUN_FAILED;
   }
@@ -218,7 +231,14 @@ RunStatus sort_listing_file(const char* name) {
     }
   }
   output.close();
-  if (status != RUN_OK) return status;
+  if (status != RUN_OK) {
+    // A sorted file that could not be written whole (a full disk, a file
+    // size limit, a quota) is of no use and must not hold the room it
+    // took (a sparse listing writes out in full): it is emptied through
+    // the run's own descriptor; its name stays, as after any failed run.
+    if (output.failed()) fs.empty_file(temporary);
+    return status;
+  }
   const HeldListing held_listing = {shown_name.c_str(), &listing_directory, own_name.c_str(),
                                     &listing.file(), sorted_from};
   const HeldTemporary held_temporary = {temporary_directory, TEMP_FILE_NAME, &temporary};

@@ -117,9 +117,45 @@ int give_old_owner_access(UniqueAcl* acl, uid_t old_owner) {
   return result;
 }
 
-// Copies the extended attributes of the user namespace. A file system that
-// keeps none on either side has nothing to copy.
-int copy_user_attributes(int from, int to) {
+// True for the extended attributes that the sorted file keeps: the
+// labels of the security modules (security.*), the trusted ones (which
+// only root sees) and the user's (user.*). The access lists live in
+// system.* and are kept with the access above; the attributes that certify
+// the old bytes (security.ima, security.evm) would not hold for the new
+// ones.
+bool kept_attribute(const char* name) {
+  if (std::strcmp(name, "security.ima") == 0 || std::strcmp(name, "security.evm") == 0) {
+    return false;
+  }
+  return std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0 ||
+         std::strncmp(name, "user.", 5) == 0;
+}
+
+// The value of the attribute `name` of `fd` into *value. 1, 0 when the
+// file has no such attribute (or its file system none at all), or -1.
+int attribute_value(int fd, const char* name, HeapArray<char>* value, size_t* size) {
+  for (;;) {
+    const ssize_t wanted = ::fgetxattr(fd, name, nullptr, 0);
+    if (wanted < 0) return errno == ENODATA || not_supported(errno) ? 0 : -1;
+    *value = allocate_array<char>(static_cast<size_t>(wanted) + 1);
+    if (!*value) return -1;
+    const ssize_t got = ::fgetxattr(fd, name, value->get(), static_cast<size_t>(wanted) + 1);
+    if (got >= 0) {
+      *size = static_cast<size_t>(got);
+      return 1;
+    }
+    if (errno == ENODATA) return 0;
+    if (errno != ERANGE) return -1;  // grown meanwhile: again
+  }
+}
+
+// Gives `to` every kept attribute of `from` (kept_attribute) with the same
+// value. An attribute `to` already carries with that value (a label the
+// system gave the new file by itself) is left as it is; one that differs
+// and cannot be set fails the copy (-1), so the sorted file never comes
+// out with another label. A file system that keeps no user attributes
+// where the sorted file lies keeps none of them.
+int copy_attributes(int from, int to) {
   const ssize_t list_size = ::flistxattr(from, nullptr, 0);
   if (list_size < 0) return not_supported(errno) ? 0 : -1;
   if (list_size == 0) return 0;
@@ -128,15 +164,22 @@ int copy_user_attributes(int from, int to) {
   const ssize_t got = ::flistxattr(from, names.get(), static_cast<size_t>(list_size));
   if (got < 0) return -1;
   for (const char* name = names.get(); name < names.get() + got; name += std::strlen(name) + 1) {
-    if (std::strncmp(name, "user.", 5) != 0) continue;
-    const ssize_t value_size = ::fgetxattr(from, name, nullptr, 0);
-    if (value_size < 0) return -1;
-    HeapArray<char> value = allocate_array<char>(static_cast<size_t>(value_size));
-    if (!value) return -1;
-    const ssize_t value_got = ::fgetxattr(from, name, value.get(), static_cast<size_t>(value_size));
-    if (value_got < 0) return -1;
-    if (::fsetxattr(to, name, value.get(), static_cast<size_t>(value_got), 0) != 0) {
-      if (not_supported(errno)) return 0;
+    if (!kept_attribute(name)) continue;
+    HeapArray<char> value;
+    size_t value_size = 0;
+    const int found = attribute_value(from, name, &value, &value_size);
+    if (found < 0) return -1;
+    if (found == 0) continue;  // removed meanwhile
+    HeapArray<char> present;
+    size_t present_size = 0;
+    const int has = attribute_value(to, name, &present, &present_size);
+    if (has < 0) return -1;
+    if (has == 1 && present_size == value_size &&
+        std::memcmp(present.get(), value.get(), value_size) == 0) {
+      continue;
+    }
+    if (::fsetxattr(to, name, value.get(), value_size, 0) != 0) {
+      if (std::strncmp(name, "user.", 5) == 0 && not_supported(errno)) continue;
       return -1;
     }
   }
@@ -158,6 +201,10 @@ int copy_access(const UniqueFd& from, const UniqueFd& to) {
   if (::fstat(to.get(), &now) != 0) return -1;
   const bool owner_kept = now.st_uid == source.st_uid;
   const bool group_kept = now.st_gid == source.st_gid;
+  // The attributes while the file is still the runner's to write (a user
+  // attribute needs write access to the file; the owner change above has
+  // taken what it takes, such as file capabilities).
+  if (copy_attributes(from.get(), to.get()) != 0) return -1;
 
   mode_t mode = source.st_mode & 07777;
   UniqueAcl acl(acl_get_fd(from.get()));
@@ -200,7 +247,7 @@ int copy_access(const UniqueFd& from, const UniqueFd& to) {
     }
     if (first != mode && ::fchmod(to.get(), mode) != 0) return -1;
   }
-  return copy_user_attributes(from.get(), to.get());
+  return 0;
 }
 
 int make_private_access(const UniqueFd& file) {

@@ -8,8 +8,15 @@ namespace zorvek {
 
 // Gives the open file `to` the owner, the group and the access of the open
 // file `from`, as far as the process may: permission bits, access control
-// list and the user's extended attributes. Whatever `to` inherited from its
-// directory (a default access control list) is replaced.
+// list and the extended attributes that go with the file rather than its
+// bytes: the security modules' labels (security.*), the trusted ones (root
+// sees them) and the user's (user.*), not those that certify the old bytes
+// (security.ima, security.evm). Whatever `to` inherited from its directory
+// (a default access control list) is replaced. An attribute `to` already
+// carries with the same value (a label the system gave the new file) is
+// left alone; one that differs and cannot be set fails the copy, so the
+// sorted file never comes out with another label. A file system that keeps
+// no user attributes keeps none of them.
 //
 // Where the owner cannot be given, the old owner keeps the access it had
 // by a named entry of the access list; where the file system keeps no

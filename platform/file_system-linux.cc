@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -376,6 +377,84 @@ class LinuxFileSystem final : public FileSystem {
     struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
     while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
+  }
+
+  int hold_at(const Directory& dir, const char* name, UniqueFd* hold) override {
+    UniqueFd fd(::openat(dir.handle().get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    *hold = std::move(fd);
+    return 0;
+  }
+
+  int read_held_link(const UniqueFd& hold, std::string* target) override {
+    char buffer[4096];
+    const ssize_t length = ::readlinkat(hold.get(), "", buffer, sizeof buffer);
+    if (length < 0) {
+      // Older kernels answer ENOENT for a hold that is no link.
+      if (errno == ENOENT) errno = EINVAL;
+      return -1;
+    }
+    if (static_cast<size_t>(length) == sizeof buffer) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    target->assign(buffer, static_cast<size_t>(length));
+    return 0;
+  }
+
+  int open_directory_at(const Directory& dir, const char* path, Directory* out) override {
+    const int at = dir.handle().get();
+    UniqueFd fd(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool readable = fd.valid();
+    if (!fd.valid() && errno == EACCES) {
+      fd.reset(::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd.valid()) return -1;
+    out->fd = std::move(fd);
+    out->readable = readable;
+    return 0;
+  }
+
+  int open_held_for_reading(const Directory& dir, const char* name, const UniqueFd& hold,
+                            UniqueFd* file) override {
+    struct stat held;
+    if (::fstat(hold.get(), &held) != 0) return -1;
+    if (!S_ISREG(held.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
+    // The descriptor's entry under /proc names the held file itself; it is
+    // opened with the access checks of an open by name.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", hold.get());
+    UniqueFd opened;
+    if (open_regular_file_at(AT_FDCWD, path, &opened) != 0) {
+      struct stat proc;
+      if (errno != ENOENT || ::stat("/proc/self/fd", &proc) == 0) return -1;
+      // No /proc: the name, never followed, and only while it is the held
+      // file.
+      opened.reset(::openat(dir.handle().get(), name,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!opened.valid()) {
+        if (errno == ELOOP) errno = ENOENT;
+        return -1;
+      }
+    }
+    struct stat now;
+    if (::fstat(opened.get(), &now) != 0) return -1;
+    if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+      errno = ENOENT;
+      return -1;
+    }
+    *file = std::move(opened);
+    return 0;
+  }
+
+  int empty_file(const UniqueFd& file) override {
+    while (::ftruncate(file.get(), 0) != 0) {
+      if (errno != EINTR) return -1;
+    }
+    return 0;
   }
 };
 

@@ -943,6 +943,83 @@ class Win32FileSystem final : public FileSystem {
   }
   void pause(int ms) override { nt_calls().sleep(static_cast<DWORD>(ms)); }
 
+  // A reparse point is held itself; one that stands for another name shows
+  // as no regular file (state_of), and is never opened for reading.
+  int hold_at(const Directory& dir, const char* name, UniqueFd* hold) override {
+    UniqueFd held;
+    const NTSTATUS status = open_at(dir, name, FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
+                                    FILE_OPEN_REPARSE_POINT, &held);
+    if (not_found(status)) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (!NT_SUCCESS(status)) return fail_status(status);
+    *hold = std::move(held);
+    return 0;
+  }
+  // Reparse points are never reported as links (FileState::link).
+  int read_held_link(const UniqueFd&, std::string*) override {
+    errno = EINVAL;
+    return -1;
+  }
+  // An absolute path is opened as such; a relative one below `dir` ("."
+  // for `dir` itself). The system resolves no "." or ".." inside a name
+  // relative to a handle: such a path is refused (EINVAL).
+  int open_directory_at(const Directory& dir, const char* path, Directory* out) override {
+    const std::string text = path;
+    if (root_length(text) != 0 || (text.size() >= 2 && text[1] == ':')) {
+      return zorvek::open_directory(path, out);
+    }
+    std::wstring wide;
+    if (text != ".") {
+      wide = wide_name(path);
+      std::replace(wide.begin(), wide.end(), L'/', L'\\');
+      const std::wstring bounded = L"\\" + wide + L"\\";
+      if (bounded.find(L"\\.\\") != std::wstring::npos ||
+          bounded.find(L"\\..\\") != std::wstring::npos) {
+        errno = EINVAL;
+        return -1;
+      }
+    }
+    UniqueFd opened;
+    const NTSTATUS status = open_relative(
+        dir.handle().get(), wide, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+        SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE, FILE_ATTRIBUTE_NORMAL, &opened, nullptr);
+    if (!NT_SUCCESS(status)) return fail_status(status);
+    out->fd = std::move(opened);
+    out->readable = true;
+    return 0;
+  }
+  // Windows opens names only: the name is opened and must still be the
+  // held file.
+  int open_held_for_reading(const Directory& dir, const char* name, const UniqueFd& hold,
+                            UniqueFd* file) override {
+    FileState held;
+    if (zorvek::state_of(hold, &held) != 0) return -1;
+    if (!held.regular) {
+      errno = EINVAL;
+      return -1;
+    }
+    UniqueFd opened;
+    FileState now;
+    if (zorvek::open_for_reading_at(dir, name, &opened, &retry_) != 0 ||
+        zorvek::state_of(opened, &now) != 0) {
+      return -1;
+    }
+    if (!same_file(now, held)) {
+      errno = ENOENT;
+      return -1;
+    }
+    *file = std::move(opened);
+    return 0;
+  }
+  int empty_file(const UniqueFd& file) override {
+    LARGE_INTEGER end;
+    end.QuadPart = 0;
+    const NTSTATUS status = set_info(file.get(), INFO_END_OF_FILE, &end, sizeof end);
+    return NT_SUCCESS(status) ? 0 : fail_status(status);
+  }
+
  private:
   // The pauses this run may still make before tries again.
   RetryBudget retry_;

@@ -261,6 +261,33 @@ class FileSystem {
 
   // Lets `ms` milliseconds pass.
   virtual void pause(int ms) = 0;
+
+  // Holds whatever `name` in `dir` names, a symbolic link itself, without
+  // opening it for reading or writing: to look at it (state_of), to read it
+  // when it is a link (read_held_link), to open it (open_held_for_reading).
+  // Nothing is followed, and a FIFO or a device is never opened. On
+  // Windows a reparse point that stands for another name is held itself,
+  // and shows as no regular file. 0, or -1 (ENOENT: nothing under the name).
+  virtual int hold_at(const Directory& dir, const char* name, UniqueFd* hold) = 0;
+
+  // Stores in *target what the held symbolic link `hold` holds: the link
+  // held, whatever its name names by now. 0, or -1 (EINVAL: not a link).
+  virtual int read_held_link(const UniqueFd& hold, std::string* target) = 0;
+
+  // Opens the directory `path` relative to `dir` (an absolute path from
+  // the root) into *out, as open_directory does. 0 or -1.
+  virtual int open_directory_at(const Directory& dir, const char* path, Directory* out) = 0;
+
+  // Opens for reading the regular file that `hold` (hold_at of `name` in
+  // `dir`) holds: that file itself, never what the name names by now.
+  // Where the system can only open a name, the name is opened without
+  // following a link and must still lead to the held file, else ENOENT.
+  // EINVAL for anything but a regular file. 0 and the descriptor, or -1.
+  virtual int open_held_for_reading(const Directory& dir, const char* name,
+                                    const UniqueFd& hold, UniqueFd* file) = 0;
+
+  // Empties the open file `file`: its size becomes 0, its name stays. 0 or -1.
+  virtual int empty_file(const UniqueFd& file) = 0;
 };
 
 // This machine's file system, as a new object for one run: what a run may

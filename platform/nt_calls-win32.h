@@ -31,6 +31,7 @@ inline constexpr ULONG INFO_COMPRESSION = 28;
 inline constexpr ULONG INFO_ATTRIBUTE_TAG = 35;
 inline constexpr ULONG INFO_ID = 59;
 inline constexpr ULONG INFO_RENAME_EX = 65;
+inline constexpr ULONG INFO_END_OF_FILE = 20;
 // Information class of NtQueryVolumeInformationFile.
 inline constexpr ULONG VOLUME_ATTRIBUTE = 5;
 

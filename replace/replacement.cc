@@ -113,13 +113,13 @@ class Replacement {
 
 bool Replacement::listing_is(const FileState& before, bool compare_change_time) {
   FileState now;
-  return fs_.state_at(dir_, listing_.own_name, true, &now) == 1 &&
+  return fs_.state_at(dir_, listing_.own_name, false, &now) == 1 &&
          unchanged_since(now, before, compare_change_time);
 }
 
 bool Replacement::listing_is_original() {
   FileState now;
-  return fs_.state_at(dir_, listing_.own_name, true, &now) == 1 && same_file(now, original_);
+  return fs_.state_at(dir_, listing_.own_name, false, &now) == 1 && same_file(now, original_);
 }
 
 const UniqueFd& sorted_file(const UniqueFd& copy, const HeldTemporary& temporary) {

@@ -188,8 +188,9 @@ TEST(Safety, AnotherRunLeavesALiveRunsPrivateNames) {
   EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
 }
 
-// A FIFO or a device named as the listing is refused by its type before
-// anything opens it (a FIFO's writer would die of SIGPIPE).
+// A FIFO or a device named as the listing is refused by its type, looked
+// at through a hold that opens nothing (a FIFO's writer would die of
+// SIGPIPE), before anything opens it.
 TEST(Safety, OnlyRegularFilesAreOpened) {
   REQUIRE_STRACE();
   ScratchDir dir;
@@ -203,9 +204,18 @@ TEST(Safety, OnlyRegularFilesAreOpened) {
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, "Die Datei " + std::string(name) +
                            " existiert nicht oder kann nicht gelesen werden!\n");
+    // Held (O_PATH) to be looked at, never opened.
     const std::string trace = read_file(trace_file);
-    EXPECT_EQ(trace.find("\"" + std::string(name) + "\""), std::string::npos) << trace;
-    EXPECT_EQ(trace.find("/dev/null"), std::string::npos) << trace;
+    size_t line_start = 0;
+    for (size_t end; (end = trace.find('\n', line_start)) != std::string::npos;
+         line_start = end + 1) {
+      const std::string line = trace.substr(line_start, end - line_start);
+      if (line.find("\"" + std::string(name) + "\"") != std::string::npos ||
+          line.find("null\"") != std::string::npos) {
+        EXPECT_NE(line.find("O_PATH"), std::string::npos) << trace;
+      }
+    }
+    EXPECT_EQ(trace.find("/proc/self/fd/"), std::string::npos) << trace;
   }
 }
 

@@ -561,4 +561,60 @@ int SimulatedFileSystem::duplicate_handle(FileHandle handle, FileHandle* copy) {
   return 0;
 }
 
+// The simulated system has no symbolic links: a hold is an open of the
+// file itself.
+int SimulatedFileSystem::hold_at(const Directory& dir, const char* name, UniqueFd* hold) {
+  if (!enter("hold_at")) return -1;
+  const std::string* d = dir_of(dir);
+  const uint64_t inode = d == nullptr ? 0 : inode_at(*d, name);
+  if (inode == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  Open open;
+  open.inode = inode;
+  *hold = new_handle(open);
+  return 0;
+}
+
+int SimulatedFileSystem::read_held_link(const UniqueFd&, std::string*) {
+  if (!enter("read_held_link")) return -1;
+  errno = EINVAL;
+  return -1;
+}
+
+// The two directories are the only ones: a path names one of them.
+int SimulatedFileSystem::open_directory_at(const Directory& dir, const char* path,
+                                           Directory* out) {
+  const std::string* d = dir_of(dir);
+  return open_directory(std::string(path) == "." && d != nullptr ? d->c_str() : path, out);
+}
+
+int SimulatedFileSystem::open_held_for_reading(const Directory&, const char*,
+                                               const UniqueFd& hold, UniqueFd* file) {
+  if (!enter("open_held_for_reading")) return -1;
+  const Open* held = open_of(hold);
+  if (held == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (files_.at(held->inode).directory) {
+    errno = EINVAL;
+    return -1;
+  }
+  Open open;
+  open.inode = held->inode;
+  *file = new_handle(open);
+  return 0;
+}
+
+int SimulatedFileSystem::empty_file(const UniqueFd& file) {
+  if (!enter("empty_file")) return -1;
+  SimFile& emptied = files_.at(open_of(file)->inode);
+  emptied.bytes.clear();
+  emptied.modified = ++clock_;
+  touch(emptied);
+  return 0;
+}
+
 }  // namespace zorvek::testing

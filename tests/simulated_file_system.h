@@ -163,6 +163,12 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   uint64_t runner() override { return runner_; }
   bool owned_by_runner(const UniqueFd& file) override;
   void pause(int ms) override;
+  int hold_at(const Directory& dir, const char* name, UniqueFd* hold) override;
+  int read_held_link(const UniqueFd& hold, std::string* target) override;
+  int open_directory_at(const Directory& dir, const char* path, Directory* out) override;
+  int open_held_for_reading(const Directory& dir, const char* name, const UniqueFd& hold,
+                            UniqueFd* file) override;
+  int empty_file(const UniqueFd& file) override;
 
   // HandleOwner.
   int close_handle(FileHandle handle) override;
