@@ -8,7 +8,8 @@
 namespace zorvek {
 
 RunStatus run_command_line(int argc, char** argv) {
-  prepare_process();
+  // With a standard descriptor missing there is nowhere to say anything.
+  if (prepare_process() != 0) return RUN_FAILED;
   char** arguments = nullptr;
   const int count = command_arguments(argc, argv, &arguments);
   if (count < 0) {
@@ -22,7 +23,7 @@ RunStatus run_command_line(int argc, char** argv) {
     const char* argument = arguments[i];
     if (is_option_switch(argument[0])) {
       if (argument[1] == '\0') {
-        print_formatted("%s", MSG_UNKNOWN_OPTION_BARE);
+        print_text(MSG_UNKNOWN_OPTION_BARE);
       } else if (const size_t length = argument_character_length(argument + 1); length > 1) {
         char character[8] = {};
         const size_t copied = length < sizeof character ? length : sizeof character - 1;
@@ -45,6 +46,8 @@ RunStatus run_command_line(int argc, char** argv) {
       status = RUN_FAILED;
     } else {
       status = sort_listing_file(name);
+      // The listing is replaced by now: a success line that cannot be
+      // written changes nothing, and the status stays.
       if (status == RUN_OK) print_line(MSG_SUCCESS);
     }
   }

@@ -8,6 +8,7 @@
 
 #include "listing/scanner.h"
 #include "messages/messages.h"
+#include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/heap.h"
 #include "replace/replacement.h"
@@ -18,6 +19,8 @@ namespace zorvek {
 RunStatus sort_stream(InputStream& input, OutputStream& output, bool large_pages) {
   static_assert(std::is_trivial_v<EntryTable>, "the table's memory is not initialised");
   const BufferMemory memory(sizeof(EntryTable), large_pages);
+  // Running out of memory is said by the message alone: no file is behind
+  // it.
   if (!memory) {
     print_line(MSG_NO_MEMORY_TABLE);
     return RUN_FAILED;
@@ -34,9 +37,11 @@ RunStatus sort_stream(InputStream& input, OutputStream& output, bool large_pages
       break;
     case ScanResult::READ_ERROR:
       print_formatted(MSG_READ_ERROR, input.name().c_str());
+      print_reason(input.name().c_str(), input.read_errno());
       break;
     case ScanResult::WRITE_ERROR:
       print_line(MSG_WRITE_ERROR);
+      print_reason(TEMP_FILE_NAME, output.error_number());
       break;
   }
   return RUN_FAILED;
@@ -53,6 +58,13 @@ bool is_temporary_name(FileSystem& fs, const Directory& listing_directory,
 
 // Links followed to find the listing, at most.
 constexpr int MOST_LINKS = 40;
+
+// A listing refused by the run's own rules rather than by the system: -1
+// with errno 0, so that no system reason is shown.
+int refused() {
+  errno = 0;
+  return -1;
+}
 
 // Finds and opens the listing named `*path`, following symbolic links:
 // opens its directory into *dir, stores its own name there and opens the
@@ -78,17 +90,18 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
       return -1;
     }
     if (!named.link) {
-      if (!named.regular || fs.open_held_for_reading(*dir, own_name->c_str(), held, file) != 0 ||
-          fs.state_of(*file, state) != 0 || !same_file(named, *state)) {
+      if (!named.regular) return refused();
+      if (fs.open_held_for_reading(*dir, own_name->c_str(), held, file) != 0 ||
+          fs.state_of(*file, state) != 0) {
         return -1;
       }
+      if (!same_file(named, *state)) return refused();
       break;
     }
     std::string leads_to;
-    if (link_owners.size() == MOST_LINKS || fs.read_held_link(held, &leads_to) != 0 ||
-        leads_to.empty()) {
-      return -1;
-    }
+    if (link_owners.size() == MOST_LINKS) return refused();
+    if (fs.read_held_link(held, &leads_to) != 0) return -1;
+    if (leads_to.empty()) return refused();
     link_owners.push_back(named.owner);
     std::string target_directory;
     split_path(leads_to, &target_directory, own_name);
@@ -103,30 +116,41 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
     split_path(*path, &directory_path, &unused);
   }
   for (const uint64_t owner : link_owners) {
-    if (owner != fs.runner() && owner != state->owner) return -1;
+    if (owner != fs.runner() && owner != state->owner) return refused();
   }
   return 0;
 }
 
-// The messages and the status of a replacement's result.
-RunStatus report_replacement(const ReplaceResult& result, const char* name) {
+// Shows the backup line, and the warning when there is no backup; 0, or -1
+// with errno set when they could not be written out.
+int show_backup(const std::string& backup, bool no_backup) {
+  print_formatted(MSG_BACKUP_NAME, backup.c_str());
+  if (no_backup) print_line(MSG_NO_BACKUP);
+  return console_flush();
+}
+
+// The messages and the status of a replacement's result; `backup_shown`
+// when the backup line was shown before the point of no return.
+RunStatus report_replacement(const ReplaceResult& result, const char* name, bool backup_shown) {
   switch (result.outcome) {
     case ReplaceOutcome::REPLACED:
-      print_formatted(MSG_BACKUP_NAME, result.backup.c_str());
-      return RUN_OK;
     case ReplaceOutcome::REPLACED_NO_BACKUP:
-      print_formatted(MSG_BACKUP_NAME, result.backup.c_str());
-      print_line(MSG_NO_BACKUP);
+      if (!backup_shown) {
+        show_backup(result.backup, result.outcome == ReplaceOutcome::REPLACED_NO_BACKUP);
+      }
       return RUN_OK;
     case ReplaceOutcome::CHANGED:
     case ReplaceOutcome::FAILED:
       break;
   }
   // The old bytes are kept under the backup name as well: say where.
-  if (result.backup_kept) print_formatted(MSG_BACKUP_NAME, result.backup.c_str());
+  if (result.backup_kept && !backup_shown) print_formatted(MSG_BACKUP_NAME, result.backup.c_str());
   print_formatted(result.outcome == ReplaceOutcome::CHANGED ? MSG_CHANGED_DURING_RUN
                                                             : MSG_REPLACE_ERROR,
                   name);
+  // No name of the replacement's: the backup line could not be shown.
+  print_reason(result.failed_name.empty() ? STANDARD_OUTPUT_NAME : result.failed_name.c_str(),
+               result.error_number);
   return RUN_FAILED;
 }
 
@@ -158,8 +182,14 @@ RunStatus sort_listing_file(const char* name) {
   Directory listing_directory;
   UniqueFd listing_file;
   FileState sorted_from;
+  // A refusal of the run's own (a link planted by another user, a file
+  // that is not a regular one, a name that changed between two steps)
+  // leaves errno 0: no reason line.
+  errno = 0;
   if (find_listing(fs, &path, &own_name, &listing_directory, &listing_file, &sorted_from) != 0) {
+    const int error = errno;
     print_formatted(MSG_CANNOT_OPEN, name);
+    print_reason(name, error);
     return RUN_FAILED;
   }
   // The listing keeps the name it has where the system found it by another
@@ -188,19 +218,28 @@ RunStatus sort_listing_file(const char* name) {
   Directory current;
   UniqueFd temporary;
   const Directory* temporary_directory = &current;
-  if (fs.open_directory(".", &current) != 0 ||
-      is_temporary_name(fs, listing_directory, own_name, current)) {
+  if (fs.open_directory(".", &current) != 0) {
+    const int error = errno;
+    print_line(MSG_CANNOT_CREATE_TEMP);
+    print_reason(".", error);
+    return RUN_FAILED;
+  }
+  if (is_temporary_name(fs, listing_directory, own_name, current)) {
+    // Refused by the run itself: no reason line.
     print_line(MSG_CANNOT_CREATE_TEMP);
     return RUN_FAILED;
   }
   if (acquire_run_file_for(fs, current, listing_directory, TEMP_FILE_NAME, sorted_from, &temporary,
                            &temporary_directory) != 0) {
+    const int error = errno;
     // Neither directory can hold the sorted bytes encrypted: the listing
     // cannot be replaced, and stays as it is.
-    if (errno == EOPNOTSUPP && sorted_from.encrypted) {
+    if (error == EOPNOTSUPP && sorted_from.encrypted) {
       print_formatted(MSG_REPLACE_ERROR, name);
+      print_reason(name, error);
     } else {
       print_line(MSG_CANNOT_CREATE_TEMP);
+      print_reason(TEMP_FILE_NAME, error);
     }
     return RUN_FAILED;
   }
@@ -208,7 +247,9 @@ RunStatus sort_listing_file(const char* name) {
   // listing's status (its link count), not its bytes; what is sorted is the
   // listing as it is from here on.
   if (fs.state_of(listing.file(), &sorted_from) != 0) {
+    const int error = errno;
     print_formatted(MSG_READ_ERROR, name);
+    print_reason(name, error);
     return RUN_FAILED;
   }
   // The stream writes through the run's own descriptor, the one that holds
@@ -227,6 +268,7 @@ RunStatus sort_listing_file(const char* name) {
     // (the replacement gives it the listing's access there).
     if (output.sync() != 0 || output.close() != 0) {
       print_line(MSG_WRITE_ERROR);
+      print_reason(TEMP_FILE_NAME, output.error_number());
       status = RUN_FAILED;
     }
   }
@@ -242,7 +284,16 @@ RunStatus sort_listing_file(const char* name) {
   const HeldListing held_listing = {shown_name.c_str(), &listing_directory, own_name.c_str(),
                                     &listing.file(), sorted_from};
   const HeldTemporary held_temporary = {temporary_directory, TEMP_FILE_NAME, &temporary};
-  return report_replacement(replace_with_backup(fs, held_listing, held_temporary), name);
+  // The backup line goes out before the point of no return: a run whose
+  // messages cannot be written fails with the listing as it was.
+  bool backup_shown = false;
+  const BeforeReplacing before_replacing = [&backup_shown](const std::string& backup,
+                                                           bool no_backup) {
+    backup_shown = true;
+    return show_backup(backup, no_backup);
+  };
+  const ReplaceResult result = replace_with_backup(fs, held_listing, held_temporary, before_replacing);
+  return report_replacement(result, name, backup_shown);
 }
 
 }  // namespace zorvek

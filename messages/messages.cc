@@ -50,4 +50,19 @@ void print_line(const char* text) {
   console_write_text("\n", 1);
 }
 
+void print_text(const char* text) { console_write_text(text, std::strlen(text)); }
+
+void print_reason(const char* name, int error_number) {
+  if (error_number == 0) return;
+  // Whatever standard output still holds comes first.
+  console_flush();
+  const char* literal = MSG_REASON;
+  const char* placeholder = std::strstr(literal, "%s");
+  console_error_text(literal, static_cast<size_t>(placeholder - literal));
+  console_error_name(name, std::strlen(name));
+  console_error_text(placeholder + 2, std::strlen(placeholder + 2));
+  console_error_reason(error_number);
+  console_error_text("\n", 1);
+}
+
 }  // namespace zorvek

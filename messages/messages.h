@@ -1,6 +1,12 @@
 // Every text the tool shows, and the two ways it shows them.
 //
-// All messages go to standard output, none to standard error. The texts are
+// All messages go to standard output. A failed run whose failure the system
+// reported (an error number) then writes one line to standard error, why it
+// failed: "zorvek: NAME: REASON", NAME the file the failed step touched,
+// REASON the system's own text for the error, in the user's language.
+// Failures the system did not report (wrong arguments, too many entries,
+// a listing changed during the run, no memory) have no such line, and a
+// successful run writes nothing there. The texts are
 // code page 850 bytes; their one character outside ASCII, a-umlaut, is 0x84.
 // Formatted output writes a text with its placeholders filled in and adds
 // nothing; line output writes a text and then one line feed, so a text that
@@ -48,10 +54,20 @@ inline constexpr char MSG_REPLACE_ERROR[] = "Fehler beim Ersetzen der Datei %s!\
 inline constexpr char MSG_CHANGED_DURING_RUN[] =
     "Die Datei %s wurde w\x84" "hrend der Sortierung ver\x84" "ndert!\n";
 
+// Formatted: the name of what failed, then the system's text for the error.
+inline constexpr char MSG_REASON[] = "zorvek: %s: ";
+// What MSG_REASON names when writing a message to standard output failed.
+inline constexpr char STANDARD_OUTPUT_NAME[] = "Standardausgabe";
+
 // Formatted output of `format` to standard output (printf placeholders).
 void print_formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Line output: `text` unchanged, then one line feed.
 void print_line(const char* text);
+// Formatted output of a text without placeholders: `text` unchanged.
+void print_text(const char* text);
+// The line why a run failed, on standard error (see above): `name` and the
+// system's text for `error_number`. Nothing when `error_number` is 0.
+void print_reason(const char* name, int error_number);
 
 }  // namespace zorvek
 

@@ -8,16 +8,26 @@
 // messages and names alike. Line ends in texts are single line feeds;
 // each system writes them in its own convention.
 //
+// Names on a terminal: where the stream a name goes to is a terminal, the
+// control characters in it are shown as "?" (C0 0x00-0x1F, DEL 0x7F and
+// C1: in a UTF-8 locale the characters U+0080-U+009F and every byte that is
+// not part of valid UTF-8, in other locales the bytes 0x80-0x9F; on a
+// Windows console the characters U+0000-U+001F, U+007F, U+0080-U+009F), so
+// that a file's name cannot move the cursor, retitle the window or forge a
+// line. To a file or pipe a name goes out exactly as it is.
+//
+// Standard error carries one line only, why a run failed: the console_error
+// calls below.
+//
 // Errors: output is best effort, as for any console program; console_flush()
-// reports whether everything written so far reached standard output.
+// reports whether everything written so far reached standard output (errno
+// set when it did not).
 #ifndef ZORVEK_PLATFORM_CONSOLE_H_
 #define ZORVEK_PLATFORM_CONSOLE_H_
 
 #include <cstddef>
 
-#ifdef _WIN32
 #include <string>
-#endif
 
 namespace zorvek {
 
@@ -31,6 +41,22 @@ void console_write_name(const char* name, size_t n);
 // Hands everything written so far to standard output. 0, or -1 when it
 // could not be written.
 int console_flush();
+
+// Writes `n` bytes of ASCII text to standard error.
+void console_error_text(const char* text, size_t n);
+// Writes a name to standard error, as console_write_name does to standard
+// output.
+void console_error_name(const char* name, size_t n);
+// Writes the system's own text for the error `error_number` (an errno
+// value) to standard error, in the user's language (LC_MESSAGES; on
+// Windows the system's message for the Windows error behind it).
+void console_error_reason(int error_number);
+
+#ifndef _WIN32
+// `n` bytes of a name as a terminal is shown them (see above), in a UTF-8
+// locale when `utf8`. For tests.
+std::string name_for_terminal(const char* name, size_t n, bool utf8);
+#endif
 
 #ifdef _WIN32
 // The pieces of the Windows console output, for tests.
@@ -48,6 +74,9 @@ std::string text_in_code_page(const char* text, size_t n, unsigned code_page);
 // A name (UTF-8) in the code page `code_page`, as written to a redirected
 // standard output; characters that code page lacks become "?".
 std::string name_in_code_page(const char* name, size_t n, unsigned code_page);
+// A name (UTF-8) as a console shows it: UTF-16, its control characters
+// shown as "?" (see above).
+std::wstring name_for_console(const char* name, size_t n);
 #endif
 
 }  // namespace zorvek

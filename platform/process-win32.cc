@@ -11,8 +11,9 @@
 
 namespace zorvek {
 
-void prepare_process() {
+int prepare_process() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  return 0;
 }
 
 int command_arguments(int, char**, char*** arguments) {

@@ -7,11 +7,17 @@
 
 namespace zorvek {
 
-// Settings every run needs before it touches a file. On POSIX systems a
-// file-size limit or a closed standard output must surface as a failed
-// write (SIGXFSZ and SIGPIPE ignored), not kill the run half-way through
-// replacing a file; on Windows no error dialog may wait for a user.
-void prepare_process();
+// Settings every run needs before it touches a file; called before the
+// process opens anything. On POSIX systems a file-size limit or a closed
+// standard output must surface as a failed write (SIGXFSZ and SIGPIPE
+// ignored), not kill the run half-way through replacing a file; and the
+// standard descriptors 0, 1 and 2 must be open, so that no file the run
+// opens takes one of their numbers (messages would go into it): each
+// closed one is opened on /dev/null. On Windows no error dialog may wait
+// for a user; a missing standard handle (a program started without a
+// console) needs nothing, output to it is dropped (platform/console.h).
+// 0, or -1 with errno set when a closed descriptor could not be opened.
+int prepare_process();
 
 // The process's exit code for the run's status `status` (0 success, -1
 // failure): 0, or 255 for a failure on every system. A POSIX system keeps

@@ -54,10 +54,12 @@ class MadeName {
 
 class Replacement {
  public:
-  Replacement(FileSystem& fs, const HeldListing& listing, const HeldTemporary& temporary)
+  Replacement(FileSystem& fs, const HeldListing& listing, const HeldTemporary& temporary,
+              const BeforeReplacing& before_replacing)
       : fs_(fs),
         listing_(listing),
         temporary_(temporary),
+        before_replacing_(before_replacing),
         dir_(*listing.directory),
         staged_(fs, dir_),
         copy_(fs, dir_),
@@ -70,6 +72,10 @@ class Replacement {
   ReplaceResult run();
 
  private:
+  // What the steps touch, for the name a failure reports.
+  enum class Touching { NOTHING, LISTING, LISTING_DIRECTORY, BACKUP, TEMPORARY, TEMPORARY_DIRECTORY };
+  std::string shown(Touching what) const;
+
   // True while the listing's name leads to the file the run holds, as it
   // was in `before`.
   bool listing_is(const FileState& before, bool compare_change_time);
@@ -91,7 +97,9 @@ class Replacement {
   FileSystem& fs_;
   const HeldListing& listing_;
   const HeldTemporary& temporary_;
+  const BeforeReplacing& before_replacing_;
   const Directory& dir_;
+  Touching touching_ = Touching::LISTING;  // what the current step touches
   FileState original_;      // the old listing
   MadeName staged_;         // the sorted file in the listing's directory
   FileState sorted_identity_;
@@ -351,9 +359,46 @@ bool Replacement::undo() {
   return backup_kept;
 }
 
+// The directory part of a name as the user gave it: "dir/" or "C:".
+std::string directory_part(const HeldListing& listing) {
+  const std::string name = listing.name;
+  return name.substr(0, name.size() - std::string(listing.own_name).size());
+}
+
+std::string Replacement::shown(Touching what) const {
+  const std::string directory = directory_part(listing_);
+  const bool temporary_here = temporary_.directory == listing_.directory;
+  switch (what) {
+    case Touching::NOTHING:
+      return "";
+    case Touching::LISTING:
+      return listing_.name;
+    case Touching::BACKUP:
+      if (!no_backup_) return directory + backup_name_;
+      break;
+    case Touching::TEMPORARY:
+      return (temporary_here ? directory : "") + temporary_.name;
+    case Touching::TEMPORARY_DIRECTORY:
+      if (!temporary_here) return ".";
+      break;
+    case Touching::LISTING_DIRECTORY:
+      break;
+  }
+  // The directory itself: without the separator that ends it, but for the
+  // root ("/") and a drive ("C:", "C:\").
+  std::string shown_directory = directory;
+  const size_t n = shown_directory.size();
+  if (n > 1 && (shown_directory[n - 1] == '/' || shown_directory[n - 1] == '\\') &&
+      shown_directory[n - 2] != ':') {
+    shown_directory.pop_back();
+  }
+  return shown_directory.empty() ? "." : shown_directory;
+}
+
 ReplaceResult Replacement::failed(int error_number) {
   ReplaceResult result;
   result.error_number = error_number;
+  result.failed_name = shown(touching_);
   const std::string backup = backup_.held() ? backup_.name() : "";
   result.backup_kept = undo();
   if (result.backup_kept) result.backup = backup;
@@ -391,6 +436,7 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
     result.backup_kept = !backup.empty();
     result.backup = backup;
     result.error_number = error_number;
+    result.failed_name = shown(touching_);
     return result;
   }
   return failed(error_number);
@@ -424,22 +470,35 @@ ReplaceResult Replacement::run() {
   // its own to lock (the old listing under a private name).
   hold_directory(fs_, dir_);
   if (!listing_is(listing_.sorted_from, true)) return changed();
+  touching_ = Touching::LISTING_DIRECTORY;
   if (stage_sorted_file() != 0) return failed(errno);
+  touching_ = Touching::BACKUP;
   if (keep_old_listing() != 0) return failed(errno);
   // The sorted file's name in the current directory goes before it is
   // given the listing's access, which must reach no other directory.
   if (!staged_copy_.valid()) {
+    touching_ = Touching::TEMPORARY;
     if (release_run_name() != 0) return failed(errno);
+    touching_ = Touching::TEMPORARY_DIRECTORY;
     // Durably gone: after a power cut no name in the current directory
     // may lead to the file once it has the listing's access.
     if (fs_.sync_directory(*temporary_.directory, *temporary_.file) != 0) return failed(errno);
   }
   const UniqueFd& sorted = sorted_file(staged_copy_, temporary_);
+  touching_ = Touching::LISTING;
   FileState access_from;
   if (fs_.state_of(*listing_.file, &access_from) != 0) return failed(errno);
   if (!unchanged_since(access_from, listing_.sorted_from, false)) return changed();
   if (fs_.copy_access(*listing_.file, sorted) != 0 || fs_.sync_file(sorted) != 0) {
     return failed(errno);
+  }
+  // The caller's last word: what it shows of the backup must be out before
+  // there is no way back.
+  if (before_replacing_) {
+    touching_ = Touching::NOTHING;
+    const std::string backup = directory_part(listing_) + backup_name_;
+    if (before_replacing_(backup, no_backup_) != 0) return failed(errno);
+    touching_ = Touching::LISTING;
   }
   // Nothing may have changed since the access was taken: not the bytes, not
   // the access, not which file has the name.
@@ -463,6 +522,7 @@ ReplaceResult Replacement::run() {
         result.backup_kept = backup_name_ != "" && backup_linked_;
         if (result.backup_kept) result.backup = backup_name_;
         result.error_number = errno;
+        result.failed_name = shown(touching_);
         return result;
       }
       exchanged_ = false;
@@ -478,6 +538,7 @@ ReplaceResult Replacement::run() {
   } else {
     return after_failed_rename(errno);
   }
+  touching_ = Touching::LISTING_DIRECTORY;
   if (fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_)) != 0) {
     const int saved = errno;
     // The replacement may not survive a crash: the original goes back, so
@@ -494,16 +555,13 @@ ReplaceResult Replacement::run() {
 }  // namespace
 
 ReplaceResult replace_with_backup(FileSystem& fs, const HeldListing& listing,
-                                  const HeldTemporary& temporary) {
-  Replacement replacement(fs, listing, temporary);
+                                  const HeldTemporary& temporary,
+                                  const BeforeReplacing& before_replacing) {
+  Replacement replacement(fs, listing, temporary, before_replacing);
   ReplaceResult result = replacement.run();
   // The backup is named as the user named the listing: the same directory
   // part before it.
-  if (!result.backup.empty()) {
-    const std::string name = listing.name;
-    result.backup =
-        name.substr(0, name.size() - std::string(listing.own_name).size()) + result.backup;
-  }
+  if (!result.backup.empty()) result.backup = directory_part(listing) + result.backup;
   return result;
 }
 

@@ -29,7 +29,8 @@
 //     mode, access list, user attributes), as it is now, and is synced;
 //  6. the listing must still be the file that was sorted, with the access
 //     just taken (a write, chmod, chown or new access list since fails);
-//  7. the run lets go of the listing (Windows refuses to replace a file
+//  7. the caller is told the backup's name (before_replacing), the last
+//     moment it can still refuse; the run lets go of the listing (Windows refuses to replace a file
 //     that is open, even by the one replacing it); the private name and the
 //     listing's name are exchanged where the system can (and what came out
 //     must be the listing as sorted, else it is exchanged back), else the
@@ -53,11 +54,12 @@
 // existing file is replaced but the listing itself. A new file is never
 // more open than 0600 before it is the listing.
 //
-// Errors: no messages here; the result says what happened, errno what
-// failed.
+// Errors: no messages here; the result says what happened, which name the
+// failed step touched and the errno of the failure.
 #ifndef ZORVEK_REPLACE_REPLACEMENT_H_
 #define ZORVEK_REPLACE_REPLACEMENT_H_
 
+#include <functional>
 #include <string>
 
 #include "platform/file_system.h"
@@ -103,11 +105,26 @@ struct ReplaceResult {
   // nothing of the run is left in the listing's directory.
   bool backup_kept = false;
   int error_number = 0;      // what failed, for FAILED
+  // For FAILED: the name the failed step touched, as the user would write
+  // it (the listing, the backup, the listing's directory, the temporary
+  // file, the current directory "."); empty when before_replacing refused.
+  std::string failed_name;
 };
 
-// Replaces the listing by the sorted file, as above.
+// Called once, just before the point of no return (the rename or exchange
+// onto the listing's name), with the backup's name as the user sees it (the
+// last candidate tried when every name was taken) and whether every name
+// was taken: the caller shows them then, so that the listing stays as it
+// was when they cannot be shown. 0 goes on; -1 with errno set stops the
+// replacement: all it made is undone and the result is FAILED with that
+// errno.
+using BeforeReplacing = std::function<int(const std::string& backup, bool no_backup)>;
+
+// Replaces the listing by the sorted file, as above. `before_replacing`,
+// when given, is called as above.
 ReplaceResult replace_with_backup(FileSystem& fs, const HeldListing& listing,
-                                  const HeldTemporary& temporary);
+                                  const HeldTemporary& temporary,
+                                  const BeforeReplacing& before_replacing = {});
 
 }  // namespace zorvek
 
