@@ -1,6 +1,9 @@
 #include "replace/replacement.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/private_name.h"
@@ -23,11 +26,23 @@ class MadeName {
   MadeName& operator=(const MadeName&) = delete;
   ~MadeName() { undo(); }
 
+  // Room for a name of `length` bytes, taken before anything is made, so
+  // that holding a name later needs no memory. 0, or -1 (ENOMEM).
+  int reserve(size_t length) {
+    try {
+      name_.reserve(length);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return -1;
+    }
+    return 0;
+  }
   // From now on `name` is this run's name for the file `identity`.
-  void hold(const std::string& name, const FileState& identity) {
-    name_ = name;
+  void hold(const char* name, const FileState& identity) {
+    if (name != name_.c_str()) name_.assign(name);
     identity_ = identity;
   }
+  void hold(const std::string& name, const FileState& identity) { hold(name.c_str(), identity); }
   bool held() const { return !name_.empty(); }
   const char* name() const { return name_.c_str(); }
   const FileState& identity() const { return identity_; }
@@ -75,7 +90,7 @@ class Replacement {
   bool listing_is(const FileState& before, bool compare_change_time);
   // True while the listing's name leads to the old listing itself.
   bool listing_is_original();
-  NameResult create_held(const std::string& name, bool encrypted, MadeName* made, UniqueFd* file);
+  NameResult create_held(const PrivateName& name, bool encrypted, MadeName* made, UniqueFd* file);
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   int keep_old_listing();
@@ -105,7 +120,7 @@ class Replacement {
   std::string backup_name_; // the backup name found, or the last tried
   bool no_backup_ = false;
   bool run_name_released_ = false;
-  std::string released_as_; // the run's file's private name in the current
+  PrivateName released_as_ = {};  // the run's file's private name in the current
                             // directory, while it has not gone yet
   bool exchanged_ = false;
   bool undone_ = false;
@@ -130,7 +145,7 @@ const UniqueFd& sorted_file(const UniqueFd& copy, const HeldTemporary& temporary
 // file, so that another run does not take it for a dead run's; encrypted
 // from its creation on for a copy of an encrypted file; held in *made from
 // then on. TAKEN also when another run removed it before the lock was had.
-NameResult Replacement::create_held(const std::string& name, bool encrypted, MadeName* made,
+NameResult Replacement::create_held(const PrivateName& name, bool encrypted, MadeName* made,
                                     UniqueFd* file) {
   const NameResult created = fs_.create_private_at(dir_, name.c_str(), encrypted, file);
   if (created != NameResult::DONE) return created;
@@ -152,7 +167,7 @@ NameResult Replacement::create_held(const std::string& name, bool encrypted, Mad
     file->reset();
     return NameResult::TAKEN;
   }
-  made->hold(name, state);
+  made->hold(name.c_str(), state);
   return NameResult::DONE;
 }
 
@@ -162,10 +177,10 @@ int Replacement::stage_sorted_file() {
   FileState sorted;
   if (fs_.state_of(*temporary_.file, &sorted) != 0) return -1;
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
-    const std::string name = make_private_name();
+    const PrivateName name = make_private_name();
     const NameResult linked = fs_.link_open_file(*temporary_.file, dir_, name.c_str());
     if (linked == NameResult::DONE) {
-      staged_.hold(name, sorted);
+      staged_.hold(name.c_str(), sorted);
       sorted_identity_ = sorted;
       return 0;
     }
@@ -188,7 +203,7 @@ int Replacement::stage_sorted_file() {
 // with the listing's access, in copy_ and copy_file_.
 int Replacement::make_copy(UniqueFd* copy_file) {
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
-    const std::string name = make_private_name();
+    const PrivateName name = make_private_name();
     UniqueFd copy;
     const NameResult created = create_held(name, listing_.sorted_from.encrypted, &copy_, &copy);
     if (created == NameResult::TAKEN) continue;
@@ -243,12 +258,12 @@ int Replacement::keep_old_listing() {
   no_backup_ = true;
   if (links_work) {
     for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
-      const std::string name = make_private_name();
+      const PrivateName name = make_private_name();
       const NameResult linked = fs_.link_at(dir_, listing_.own_name, name.c_str());
       if (linked == NameResult::DONE) {
         FileState made;
         if (fs_.state_at(dir_, name.c_str(), false, &made) != 1) return -1;
-        kept_.hold(name, made);
+        kept_.hold(name.c_str(), made);
         kept_is_original_ = true;
         return 0;
       }
@@ -270,7 +285,7 @@ int Replacement::keep_old_listing() {
 // the file at its end).
 int Replacement::release_run_name() {
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
-    const std::string name = make_private_name();
+    const PrivateName name = make_private_name();
     const NameResult renamed =
         fs_.rename_at(*temporary_.directory, temporary_.name, name.c_str(), false);
     if (renamed == NameResult::TAKEN) continue;
@@ -278,7 +293,7 @@ int Replacement::release_run_name() {
     run_name_released_ = true;
     released_as_ = name;
     if (fs_.remove_at(*temporary_.directory, name.c_str()) != 0) return -1;
-    released_as_.clear();
+    released_as_.text[0] = '\0';
     return 0;
   }
   errno = EEXIST;
@@ -292,13 +307,13 @@ int Replacement::release_run_name() {
 void Replacement::restore_run_name() {
   if (!run_name_released_) return;
   if (fs_.make_private(*temporary_.file) == 0) {
-    if (released_as_.empty() ||
+    if (released_as_.text[0] == '\0' ||
         fs_.rename_at(*temporary_.directory, released_as_.c_str(), temporary_.name, false) !=
             NameResult::DONE) {
       fs_.link_open_file(*temporary_.file, *temporary_.directory, temporary_.name);
     }
   }
-  released_as_.clear();
+  released_as_.text[0] = '\0';
   run_name_released_ = false;
 }
 
@@ -400,7 +415,7 @@ ReplaceResult Replacement::completed() {
   undone_ = true;
   ReplaceResult result;
   result.outcome = no_backup_ ? ReplaceOutcome::REPLACED_NO_BACKUP : ReplaceOutcome::REPLACED;
-  result.backup = backup_name_;
+  result.backup = std::move(backup_name_);  // moved: nothing allocates here
   backup_.commit();
   // What is left of the run: the old listing's extra names (after an
   // exchange, under the private name), the temporary file's name. Their
@@ -417,6 +432,20 @@ ReplaceResult Replacement::completed() {
 
 ReplaceResult Replacement::run() {
   original_ = listing_.sorted_from;
+  // Room for every name the run will hold, taken before anything is made:
+  // from the point where the listing's name changes hands on, nothing
+  // needs memory. A backup name is at most four bytes longer than the
+  // listing's.
+  const size_t longest = std::max(std::strlen(listing_.own_name) + 4, sizeof(PrivateName));
+  if (staged_.reserve(longest) != 0 || copy_.reserve(longest) != 0 ||
+      backup_.reserve(longest) != 0 || kept_.reserve(longest) != 0) {
+    return failed(errno);
+  }
+  try {
+    backup_name_.reserve(longest);
+  } catch (const std::bad_alloc&) {
+    return failed(ENOMEM);
+  }
   // What dead runs left beside the listing goes; where the run took its
   // file in this same directory, that was done then.
   if (!same_directory(fs_, dir_, *temporary_.directory)) remove_dead_private_names(fs_, dir_, original_);
@@ -461,7 +490,7 @@ ReplaceResult Replacement::run() {
         undone_ = true;
         ReplaceResult result;
         result.backup_kept = backup_name_ != "" && backup_linked_;
-        if (result.backup_kept) result.backup = backup_name_;
+        if (result.backup_kept) result.backup = std::move(backup_name_);
         result.error_number = errno;
         return result;
       }
@@ -495,16 +524,28 @@ ReplaceResult Replacement::run() {
 
 ReplaceResult replace_with_backup(FileSystem& fs, const HeldListing& listing,
                                   const HeldTemporary& temporary) {
-  Replacement replacement(fs, listing, temporary);
-  ReplaceResult result = replacement.run();
-  // The backup is named as the user named the listing: the same directory
-  // part before it.
-  if (!result.backup.empty()) {
-    const std::string name = listing.name;
-    result.backup =
-        name.substr(0, name.size() - std::string(listing.own_name).size()) + result.backup;
+  // No exception leaves the module: memory that runs out before the
+  // listing's name changes hands is a failure like any other (nothing
+  // needs memory after that point).
+  try {
+    // The backup is named as the user named the listing: the same directory
+    // part before it. Its room is taken first.
+    const size_t prefix = std::strlen(listing.name) - std::strlen(listing.own_name);
+    std::string shown;
+    shown.reserve(std::strlen(listing.name) + 5);
+    Replacement replacement(fs, listing, temporary);
+    ReplaceResult result = replacement.run();
+    if (!result.backup.empty() && result.backup.size() <= std::strlen(listing.own_name) + 4) {
+      shown.assign(listing.name, prefix);
+      shown.append(result.backup);
+      result.backup.swap(shown);
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    ReplaceResult result;
+    result.error_number = ENOMEM;
+    return result;
   }
-  return result;
 }
 
 }  // namespace zorvek
