@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include <new>
+
 #include "cli/sort_run.h"
 #include "messages/messages.h"
 #include "platform/console.h"
@@ -45,7 +47,16 @@ RunStatus run_command_line(int argc, char** argv) {
       print_line(MSG_NO_NAME);
       status = RUN_FAILED;
     } else {
-      status = sort_listing_file(name);
+      // Memory that runs out where the standard library takes it (a name's
+      // copy) ends the run with the message; the replacement takes nothing
+      // once the listing's name has changed hands, so the listing is then
+      // unchanged.
+      try {
+        status = sort_listing_file(name);
+      } catch (const std::bad_alloc&) {
+        print_line(MSG_NO_MEMORY_TABLE);
+        status = RUN_FAILED;
+      }
       // The listing is replaced by now: a success line that cannot be
       // written changes nothing, and the status stays.
       if (status == RUN_OK) print_line(MSG_SUCCESS);

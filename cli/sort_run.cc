@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/heap.h"
+#include "platform/private_name.h"
 #include "replace/replacement.h"
 #include "replace/run_file.h"
 
@@ -50,10 +51,13 @@ RunStatus sort_stream(InputStream& input, OutputStream& output, bool large_pages
 namespace {
 
 // True when the listing's own name is the temporary file's name in the
-// current directory: creating the temporary file would remove the listing.
+// current directory: creating the temporary file would remove the listing;
+// or has the form of a run's private name, which a later run in its
+// directory would take for a dead run's.
 bool is_temporary_name(FileSystem& fs, const Directory& listing_directory,
                        const std::string& own_name, const Directory& current) {
-  return own_name == TEMP_FILE_NAME && same_directory(fs, listing_directory, current);
+  return (own_name == TEMP_FILE_NAME && same_directory(fs, listing_directory, current)) ||
+         is_private_name(own_name);
 }
 
 // Links followed to find the listing, at most.

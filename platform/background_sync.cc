@@ -1,6 +1,7 @@
 #include "platform/background_sync.h"
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "platform/file_io.h"
@@ -12,10 +13,14 @@ void BackgroundSync::request() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!thread_.joinable()) {
     stopping_ = false;
+    // No thread (none can be started, or its state finds no memory): the
+    // final sync does it all.
     try {
       thread_ = std::thread(&BackgroundSync::run, this);
     } catch (const std::system_error&) {
-      return;  // no thread: the final sync does it all
+      return;
+    } catch (const std::bad_alloc&) {
+      return;
     }
   }
   requested_ = true;

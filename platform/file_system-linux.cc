@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +120,23 @@ int copy_bytes(int from, int to) {
 // process: closing another descriptor of the file (which the run never
 // does while it matters) leaves them, as far as the file system keeps that
 // promise (cifs may drop them).
+// True when the open file's access list has an entry for a named user or
+// group, or when that cannot be told. The list is read as the kernel keeps
+// it (a version word, then entries of a 16-bit tag, 16-bit permissions and
+// a 32-bit id, little-endian).
+bool access_list_names_others(const UniqueFd& file) {
+  constexpr uint16_t NAMED_USER = 0x02;
+  constexpr uint16_t NAMED_GROUP = 0x08;
+  unsigned char list[4 + 8 * 64];
+  const ssize_t size = ::fgetxattr(file.get(), "system.posix_acl_access", list, sizeof list);
+  if (size < 0) return !(errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP);
+  for (ssize_t at = 4; at + 8 <= size; at += 8) {
+    const uint16_t tag = static_cast<uint16_t>(list[at] | list[at + 1] << 8);
+    if (tag == NAMED_USER || tag == NAMED_GROUP) return true;
+  }
+  return false;
+}
+
 int lock_file(int fd, LockUse use, bool wait) {
   int operation = LOCK_EX;
   const int no_wait = wait ? 0 : LOCK_NB;
@@ -181,9 +199,7 @@ class LinuxFileSystem final : public FileSystem {
     return errno == ENOENT ? 0 : -1;
   }
 
-  int names_beginning(const Directory& dir, const char* prefix,
-                      std::vector<std::string>* names) override {
-    names->clear();
+  int names_beginning(const Directory& dir, const char* prefix, NameVisitor& visitor) override {
     if (!dir.readable) {
       errno = EACCES;
       return -1;
@@ -199,7 +215,8 @@ class LinuxFileSystem final : public FileSystem {
     const size_t length = std::strlen(prefix);
     errno = 0;
     while (const struct dirent* entry = ::readdir(stream)) {
-      if (std::strncmp(entry->d_name, prefix, length) == 0) names->push_back(entry->d_name);
+      if (std::strncmp(entry->d_name, prefix, length) == 0 && !visitor.visit(entry->d_name)) break;
+      errno = 0;
     }
     const int read_errno = errno;
     if (::closedir(stream) != 0 || read_errno != 0) {
@@ -368,9 +385,12 @@ class LinuxFileSystem final : public FileSystem {
 
   uint64_t runner() override { return ::geteuid(); }
 
-  bool owned_by_runner(const UniqueFd& file) override {
+  bool private_to_runner(const UniqueFd& file) override {
     struct stat st;
-    return ::fstat(file.get(), &st) == 0 && st.st_uid == ::geteuid();
+    if (::fstat(file.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      return false;
+    }
+    return !access_list_names_others(file);
   }
 
   void pause(int ms) override {

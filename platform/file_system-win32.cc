@@ -348,7 +348,7 @@ NameResult name_result(NTSTATUS status) {
 // is first moved to a name of its own, then removed.
 int remove_name_now(const Directory& dir, FileHandle file) {
   for (unsigned attempt = 0;; ++attempt) {
-    const std::string aside = make_private_name();
+    const PrivateName aside = make_private_name();
     const NTSTATUS status = set_name(file, INFO_RENAME, FALSE, dir, aside.c_str());
     if (NT_SUCCESS(status)) break;
     if (status != STATUS_OBJECT_NAME_COLLISION || attempt > 100) return fail_status(status);

@@ -111,6 +111,14 @@ struct Directory {
   const UniqueFd& handle() const { return fd; }
 };
 
+// What FileSystem::names_beginning hands the names to.
+class NameVisitor {
+ public:
+  virtual ~NameVisitor() = default;
+  // One name; false to read no further.
+  virtual bool visit(const char* name) = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -137,10 +145,13 @@ class FileSystem {
   virtual int state_at(const Directory& dir, const char* name, bool follow_link,
                        FileState* state) = 0;
 
-  // Stores in *names the names in `dir` that begin with `prefix`. 0, or -1
-  // (a directory held for searching alone cannot be listed: EACCES).
+  // Hands each name in `dir` that begins with `prefix` to `visitor`, one at
+  // a time as the directory is read, so that what the directory holds costs
+  // no memory; stops early when the visitor returns false. The visitor may
+  // remove names meanwhile (a name may then be seen or not). 0, or -1 (a
+  // directory held for searching alone cannot be listed: EACCES).
   virtual int names_beginning(const Directory& dir, const char* prefix,
-                              std::vector<std::string>* names) = 0;
+                              NameVisitor& visitor) = 0;
 
   // Stores in *target what the symbolic link `name` in `dir` holds. 0, or
   // -1 (EINVAL: not a symbolic link).
@@ -253,11 +264,14 @@ class FileSystem {
   // The user this process runs as, as FileState::owner shows it.
   virtual uint64_t runner() = 0;
 
-  // True when the open file `file` belongs to the user this process runs
-  // as (on Windows, where FileState has no owner, its owner SID is the
-  // process token's user); false when it belongs to someone else or that
-  // cannot be told.
-  virtual bool owned_by_runner(const UniqueFd& file) = 0;
+  // True when nobody but the user this process runs as could have opened
+  // the open file `file` (and so taken its lock): it belongs to that user,
+  // and neither its permission bits nor an access list give anyone else
+  // any access (on Windows: its owner SID is the process token's user and
+  // its access list allows no one else anything; a file system that keeps
+  // no access lists lets anyone in). False also when that cannot be told.
+  // Decided on the open file, never by a name.
+  virtual bool private_to_runner(const UniqueFd& file) = 0;
 
   // Lets `ms` milliseconds pass.
   virtual void pause(int ms) = 0;

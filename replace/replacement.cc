@@ -1,6 +1,9 @@
 #include "replace/replacement.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/private_name.h"
@@ -23,11 +26,23 @@ class MadeName {
   MadeName& operator=(const MadeName&) = delete;
   ~MadeName() { undo(); }
 
+  // Room for a name of `length` bytes, taken before anything is made, so
+  // that holding a name later needs no memory. 0, or -1 (ENOMEM).
+  int reserve(size_t length) {
+    try {
+      name_.reserve(length);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return -1;
+    }
+    return 0;
+  }
   // From now on `name` is this run's name for the file `identity`.
-  void hold(const std::string& name, const FileState& identity) {
-    name_ = name;
+  void hold(const char* name, const FileState& identity) {
+    if (name != name_.c_str()) name_.assign(name);
     identity_ = identity;
   }
+  void hold(const std::string& name, const FileState& identity) { hold(name.c_str(), identity); }
   bool held() const { return !name_.empty(); }
   const char* name() const { return name_.c_str(); }
   const FileState& identity() const { return identity_; }
@@ -81,7 +96,7 @@ class Replacement {
   bool listing_is(const FileState& before, bool compare_change_time);
   // True while the listing's name leads to the old listing itself.
   bool listing_is_original();
-  NameResult create_held(const std::string& name, bool encrypted, MadeName* made, UniqueFd* file);
+  NameResult create_held(const PrivateName& name, bool encrypted, MadeName* made, UniqueFd* file);
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   int keep_old_listing();
@@ -111,9 +126,12 @@ class Replacement {
   MadeName kept_;           // the old listing, kept when no backup name was free
   bool kept_is_original_ = false;
   std::string backup_name_; // the backup name found, or the last tried
+  std::string shown_backup_;  // the same with the directory part the user
+                              // gave the listing, made before the point of
+                              // no return
   bool no_backup_ = false;
   bool run_name_released_ = false;
-  std::string released_as_; // the run's file's private name in the current
+  PrivateName released_as_ = {};  // the run's file's private name in the current
                             // directory, while it has not gone yet
   bool exchanged_ = false;
   bool undone_ = false;
@@ -138,7 +156,7 @@ const UniqueFd& sorted_file(const UniqueFd& copy, const HeldTemporary& temporary
 // file, so that another run does not take it for a dead run's; encrypted
 // from its creation on for a copy of an encrypted file; held in *made from
 // then on. TAKEN also when another run removed it before the lock was had.
-NameResult Replacement::create_held(const std::string& name, bool encrypted, MadeName* made,
+NameResult Replacement::create_held(const PrivateName& name, bool encrypted, MadeName* made,
                                     UniqueFd* file) {
   const NameResult created = fs_.create_private_at(dir_, name.c_str(), encrypted, file);
   if (created != NameResult::DONE) return created;
@@ -160,7 +178,7 @@ NameResult Replacement::create_held(const std::string& name, bool encrypted, Mad
     file->reset();
     return NameResult::TAKEN;
   }
-  made->hold(name, state);
+  made->hold(name.c_str(), state);
   return NameResult::DONE;
 }
 
@@ -170,10 +188,10 @@ int Replacement::stage_sorted_file() {
   FileState sorted;
   if (fs_.state_of(*temporary_.file, &sorted) != 0) return -1;
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
-    const std::string name = make_private_name();
+    const PrivateName name = make_private_name();
     const NameResult linked = fs_.link_open_file(*temporary_.file, dir_, name.c_str());
     if (linked == NameResult::DONE) {
-      staged_.hold(name, sorted);
+      staged_.hold(name.c_str(), sorted);
       sorted_identity_ = sorted;
       return 0;
     }
@@ -196,7 +214,7 @@ int Replacement::stage_sorted_file() {
 // with the listing's access, in copy_ and copy_file_.
 int Replacement::make_copy(UniqueFd* copy_file) {
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
-    const std::string name = make_private_name();
+    const PrivateName name = make_private_name();
     UniqueFd copy;
     const NameResult created = create_held(name, listing_.sorted_from.encrypted, &copy_, &copy);
     if (created == NameResult::TAKEN) continue;
@@ -251,12 +269,12 @@ int Replacement::keep_old_listing() {
   no_backup_ = true;
   if (links_work) {
     for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
-      const std::string name = make_private_name();
+      const PrivateName name = make_private_name();
       const NameResult linked = fs_.link_at(dir_, listing_.own_name, name.c_str());
       if (linked == NameResult::DONE) {
         FileState made;
         if (fs_.state_at(dir_, name.c_str(), false, &made) != 1) return -1;
-        kept_.hold(name, made);
+        kept_.hold(name.c_str(), made);
         kept_is_original_ = true;
         return 0;
       }
@@ -278,7 +296,7 @@ int Replacement::keep_old_listing() {
 // the file at its end).
 int Replacement::release_run_name() {
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
-    const std::string name = make_private_name();
+    const PrivateName name = make_private_name();
     const NameResult renamed =
         fs_.rename_at(*temporary_.directory, temporary_.name, name.c_str(), false);
     if (renamed == NameResult::TAKEN) continue;
@@ -286,7 +304,7 @@ int Replacement::release_run_name() {
     run_name_released_ = true;
     released_as_ = name;
     if (fs_.remove_at(*temporary_.directory, name.c_str()) != 0) return -1;
-    released_as_.clear();
+    released_as_.text[0] = '\0';
     return 0;
   }
   errno = EEXIST;
@@ -300,13 +318,13 @@ int Replacement::release_run_name() {
 void Replacement::restore_run_name() {
   if (!run_name_released_) return;
   if (fs_.make_private(*temporary_.file) == 0) {
-    if (released_as_.empty() ||
+    if (released_as_.text[0] == '\0' ||
         fs_.rename_at(*temporary_.directory, released_as_.c_str(), temporary_.name, false) !=
             NameResult::DONE) {
       fs_.link_open_file(*temporary_.file, *temporary_.directory, temporary_.name);
     }
   }
-  released_as_.clear();
+  released_as_.text[0] = '\0';
   run_name_released_ = false;
 }
 
@@ -446,7 +464,7 @@ ReplaceResult Replacement::completed() {
   undone_ = true;
   ReplaceResult result;
   result.outcome = no_backup_ ? ReplaceOutcome::REPLACED_NO_BACKUP : ReplaceOutcome::REPLACED;
-  result.backup = backup_name_;
+  result.backup = std::move(shown_backup_);  // moved: nothing allocates here
   backup_.commit();
   // What is left of the run: the old listing's extra names (after an
   // exchange, under the private name), the temporary file's name. Their
@@ -463,6 +481,20 @@ ReplaceResult Replacement::completed() {
 
 ReplaceResult Replacement::run() {
   original_ = listing_.sorted_from;
+  // Room for every name the run will hold, taken before anything is made:
+  // from the point where the listing's name changes hands on, nothing
+  // needs memory. A backup name is at most four bytes longer than the
+  // listing's.
+  const size_t longest = std::max(std::strlen(listing_.own_name) + 4, sizeof(PrivateName));
+  if (staged_.reserve(longest) != 0 || copy_.reserve(longest) != 0 ||
+      backup_.reserve(longest) != 0 || kept_.reserve(longest) != 0) {
+    return failed(errno);
+  }
+  try {
+    backup_name_.reserve(longest);
+  } catch (const std::bad_alloc&) {
+    return failed(ENOMEM);
+  }
   // What dead runs left beside the listing goes; where the run took its
   // file in this same directory, that was done then.
   if (!same_directory(fs_, dir_, *temporary_.directory)) remove_dead_private_names(fs_, dir_, original_);
@@ -494,12 +526,14 @@ ReplaceResult Replacement::run() {
   }
   // The caller's last word: what it shows of the backup must be out before
   // there is no way back.
-  if (before_replacing_) {
-    touching_ = Touching::NOTHING;
-    const std::string backup = directory_part(listing_) + backup_name_;
-    if (before_replacing_(backup, no_backup_) != 0) return failed(errno);
-    touching_ = Touching::LISTING;
+  // The backup's name as the user sees it is made here: nothing may need
+  // memory once the listing's name has changed hands.
+  touching_ = Touching::NOTHING;
+  shown_backup_ = directory_part(listing_) + backup_name_;
+  if (before_replacing_ && before_replacing_(shown_backup_, no_backup_) != 0) {
+    return failed(errno);
   }
+  touching_ = Touching::LISTING;
   // Nothing may have changed since the access was taken: not the bytes, not
   // the access, not which file has the name.
   if (!listing_is(access_from, true)) return changed();
@@ -520,7 +554,7 @@ ReplaceResult Replacement::run() {
         undone_ = true;
         ReplaceResult result;
         result.backup_kept = backup_name_ != "" && backup_linked_;
-        if (result.backup_kept) result.backup = backup_name_;
+        if (result.backup_kept) result.backup = std::move(backup_name_);
         result.error_number = errno;
         result.failed_name = shown(touching_);
         return result;
@@ -557,12 +591,25 @@ ReplaceResult Replacement::run() {
 ReplaceResult replace_with_backup(FileSystem& fs, const HeldListing& listing,
                                   const HeldTemporary& temporary,
                                   const BeforeReplacing& before_replacing) {
-  Replacement replacement(fs, listing, temporary, before_replacing);
-  ReplaceResult result = replacement.run();
-  // The backup is named as the user named the listing: the same directory
-  // part before it.
-  if (!result.backup.empty()) result.backup = directory_part(listing) + result.backup;
-  return result;
+  // No exception leaves the module: memory that runs out before the
+  // listing's name changes hands is a failure like any other (nothing
+  // needs memory after that point: the backup's name as shown was made
+  // before it).
+  try {
+    Replacement replacement(fs, listing, temporary, before_replacing);
+    ReplaceResult result = replacement.run();
+    // A backup kept after a failure is named as the user named the listing:
+    // the same directory part before it.
+    if (result.outcome != ReplaceOutcome::REPLACED &&
+        result.outcome != ReplaceOutcome::REPLACED_NO_BACKUP && !result.backup.empty()) {
+      result.backup = directory_part(listing) + result.backup;
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    ReplaceResult result;
+    result.error_number = ENOMEM;
+    return result;
+  }
 }
 
 }  // namespace zorvek

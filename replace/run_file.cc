@@ -1,8 +1,6 @@
 #include "replace/run_file.h"
 
 #include <cerrno>
-#include <string>
-#include <vector>
 
 #include "platform/private_name.h"
 
@@ -13,17 +11,23 @@ namespace {
 constexpr int WAIT_STEP_MS = 100;
 // Someone who keeps making the name anew cannot keep a run here for ever.
 constexpr int MOST_TURNS = 1000;
+// The private names one cleanup looks at, at most: whatever a directory
+// holds, a run spends a bounded time on it.
+constexpr int MOST_NAMES_EXAMINED = 1000;
 
 // Waits for the run that holds `held` (opened to wait) to end: for ever when
-// the file is the runner's own, else (another user's, or an owner that
-// cannot be told) for OTHER_USERS_WAIT_MS. 0 once the lock is had, or -1
-// (EWOULDBLOCK when the wait ran out).
-int wait_for_run(FileSystem& fs, const UniqueFd& held) {
+// only the runner could have opened and locked the file, a genuine run of
+// its own; behind anything else (another user's file, a file of the
+// runner's that others may open, an owner or access that cannot be told)
+// until *wait_left_ms, shared by all of a run's waits, is spent. 0 once the
+// lock is had, or -1 (EWOULDBLOCK when the wait ran out).
+int wait_for_run(FileSystem& fs, const UniqueFd& held, int* wait_left_ms) {
   if (fs.lock(held, LockUse::WAIT_FOR_OTHER, false) == 0) return 0;
   if (errno != EWOULDBLOCK) return -1;
-  if (fs.owned_by_runner(held)) return fs.lock(held, LockUse::WAIT_FOR_OTHER, true);
-  for (int waited = 0; waited < OTHER_USERS_WAIT_MS; waited += WAIT_STEP_MS) {
+  if (fs.private_to_runner(held)) return fs.lock(held, LockUse::WAIT_FOR_OTHER, true);
+  while (*wait_left_ms > 0) {
     fs.pause(WAIT_STEP_MS);
+    *wait_left_ms -= WAIT_STEP_MS;
     if (fs.lock(held, LockUse::WAIT_FOR_OTHER, false) == 0) return 0;
     if (errno != EWOULDBLOCK) return -1;
   }
@@ -31,31 +35,64 @@ int wait_for_run(FileSystem& fs, const UniqueFd& held) {
   return -1;
 }
 
-// The private names in `dir` whose files no run holds locked go (but the
-// names of `keep`).
-void remove_unlocked_private_names(FileSystem& fs, const Directory& dir, const FileState& keep) {
-  std::vector<std::string> names;
-  if (fs.names_beginning(dir, PRIVATE_NAME_PREFIX, &names) != 0) return;
-  for (const std::string& name : names) {
+// Waits while `name` in `dir` still names the file `there`, which this
+// user cannot open: another user's file, perhaps a live run's (whose lock
+// cannot be looked at), so never taken for a leftover. 0 once the name has
+// gone or names another file, or -1 (EWOULDBLOCK when *wait_left_ms ran
+// out).
+int wait_for_name(FileSystem& fs, const Directory& dir, const char* name, const FileState& there,
+                  int* wait_left_ms) {
+  while (*wait_left_ms > 0) {
+    fs.pause(WAIT_STEP_MS);
+    *wait_left_ms -= WAIT_STEP_MS;
+    FileState now;
+    const int found = fs.state_at(dir, name, false, &now);
+    if (found < 0) return -1;
+    if (found == 0 || !same_file(now, there)) return 0;
+  }
+  errno = EWOULDBLOCK;
+  return -1;
+}
+
+// Removes, as the directory is read, the private names whose files no run
+// holds locked (but the names of `keep`); looks at MOST_NAMES_EXAMINED of
+// them at most.
+class DeadNameRemover final : public NameVisitor {
+ public:
+  DeadNameRemover(FileSystem& fs, const Directory& dir, const FileState& keep)
+      : fs_(fs), dir_(dir), keep_(keep) {}
+
+  bool visit(const char* name) override {
+    // Only what a run makes: a listing or a backup never has this form.
+    if (!is_private_name(name)) return true;
+    if (++examined_ > MOST_NAMES_EXAMINED) return false;
     FileState there;
-    if (fs.state_at(dir, name.c_str(), false, &there) != 1 || !there.regular ||
-        same_file(there, keep)) {
-      continue;
+    if (fs_.state_at(dir_, name, false, &there) != 1 || !there.regular ||
+        same_file(there, keep_)) {
+      return true;
     }
     UniqueFd held;
     FileState opened;
-    if (fs.open_to_wait_at(dir, name.c_str(), &held) != 0 || fs.state_of(held, &opened) != 0 ||
-        !same_file(opened, there) || fs.lock(held, LockUse::WAIT_FOR_OTHER, false) != 0) {
-      continue;
+    if (fs_.open_to_wait_at(dir_, name, &held) != 0 || fs_.state_of(held, &opened) != 0 ||
+        !same_file(opened, there) || fs_.lock(held, LockUse::WAIT_FOR_OTHER, false) != 0) {
+      return true;
     }
-    if (still_named(fs, dir, name.c_str(), held)) fs.remove_at(dir, name.c_str());
+    if (still_named(fs_, dir_, name, held)) fs_.remove_at(dir_, name);
+    return true;
   }
-}
+
+ private:
+  FileSystem& fs_;
+  const Directory& dir_;
+  const FileState& keep_;
+  int examined_ = 0;
+};
 
 }  // namespace
 
 int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, const FileState& keep,
                      UniqueFd* file) {
+  int wait_left_ms = OTHER_USERS_WAIT_MS;
   for (int turn = 0; turn < MOST_TURNS; ++turn) {
     UniqueFd created;
     const NameResult made = fs.create_private_at(dir, name, keep.encrypted, &created);
@@ -94,22 +131,23 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
         return -1;
       }
     } else if (there.regular) {
-      // Perhaps a live run's file: wait for its lock. A file that cannot
-      // be opened is not a file a run could wait on, and goes like any
-      // other leftover.
+      // Perhaps a live run's file: wait for its lock. A file this user
+      // cannot open may be another user's live run (a run's file is open to
+      // its owner alone), whose lock cannot be looked at: it is waited for
+      // as long as another user's run, and never taken for a leftover.
       UniqueFd held;
       if (fs.open_to_wait_at(dir, name, &held) != 0) {
         if (errno == ENOENT) continue;
         if (errno != EACCES && errno != EPERM) return -1;
+        if (wait_for_name(fs, dir, name, there, &wait_left_ms) != 0) return -1;
+        continue;
       }
-      if (held.valid()) {
-        FileState opened;
-        if (fs.state_of(held, &opened) != 0) return -1;
-        if (!same_file(opened, there)) continue;  // swapped meanwhile
-        if (wait_for_run(fs, held) != 0) return -1;
-        // The run that held it ended; when it took its file away, start again.
-        if (!still_named(fs, dir, name, held)) continue;
-      }
+      FileState opened;
+      if (fs.state_of(held, &opened) != 0) return -1;
+      if (!same_file(opened, there)) continue;  // swapped meanwhile
+      if (wait_for_run(fs, held, &wait_left_ms) != 0) return -1;
+      // The run that held it ended; when it took its file away, start again.
+      if (!still_named(fs, dir, name, held)) continue;
     }
     if (fs.remove_at(dir, name) != 0 && errno != ENOENT) return -1;
   }
@@ -132,7 +170,8 @@ void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileS
   // each file's own lock decides.
   const bool locked = fs.lock_directory(dir, DirectoryLock::EXCLUSIVE) == 0;
   if (!locked && errno == EWOULDBLOCK) return;
-  remove_unlocked_private_names(fs, dir, keep);
+  DeadNameRemover remover(fs, dir, keep);
+  fs.names_beginning(dir, PRIVATE_NAME_PREFIX, remover);
   if (locked) fs.lock_directory(dir, DirectoryLock::NONE);
 }
 

@@ -8,12 +8,19 @@
 //  - a regular file locked by a running run: that run is waited for, and
 //    its file is then a leftover. A run's file is live by its lock alone,
 //    whatever its link count (it has two names while it moves to the
-//    listing's directory). Behind a run of the runner's own the wait has no
-//    limit; behind another user's file it lasts OTHER_USERS_WAIT_MS;
+//    listing's directory). The wait has no limit only behind a file that
+//    nobody but the runner could have opened and locked
+//    (FileSystem::private_to_runner, decided on the opened file): a
+//    genuine run of the runner's own. Behind anything else (another user's
+//    file, one of the runner's files that others may open, such as a
+//    backup renamed to this name) the waits of one run last
+//    OTHER_USERS_WAIT_MS in all;
+//  - a regular file this user cannot open: perhaps another user's live
+//    run, whose lock cannot be looked at, so never a leftover: waited for
+//    alike, until its name goes;
 //  - anything else (a leftover of a run that ended, a second name of
-//    another file, a symbolic link, a file this user cannot open): removed
-//    as a name, never opened for writing; the file it named keeps its
-//    bytes.
+//    another file, a symbolic link): removed as a name, never opened for
+//    writing; the file it named keeps its bytes.
 #ifndef ZORVEK_REPLACE_RUN_FILE_H_
 #define ZORVEK_REPLACE_RUN_FILE_H_
 
@@ -46,17 +53,21 @@ int acquire_run_file_for(FileSystem& fs, const Directory& current, const Directo
                          const char* name, const FileState& keep, UniqueFd* file,
                          const Directory** used);
 
-// Removes from `dir` the private names (PRIVATE_NAME_PREFIX) that runs
-// killed or cut off by a power loss left: regular files that no live run
-// holds (a live run holds its private files locked, and the directory
-// itself while it has files there: see hold_directory), whichever user's
-// run left them, as far as the directory lets this runner remove names (a
-// sticky directory keeps other users' names). Removing a name never
-// changes a file's bytes: a name planted as a second name of another file
-// costs that file only the planted name. Names of the listing `keep`
-// (whose status must not change under the run), files this runner cannot
-// open to look at their lock, and names that cannot be looked at, stay.
-// Best effort: nothing is reported.
+// Removes from `dir` the private names (is_private_name: exactly the form
+// a run makes, never a listing's or a backup's name) that runs killed or
+// cut off by a power loss left: regular files that no live run holds (a
+// live run holds its private files locked, and the directory itself while
+// it has files there: see hold_directory), whichever user's run left them,
+// as far as the directory lets this runner remove names (a sticky
+// directory keeps other users' names). The directory is read as a stream
+// and at most a fixed number of private names is looked at, so a
+// directory full of planted names costs a run neither memory nor more
+// than a bounded time. Removing a name never changes a file's bytes: a
+// name planted as a second name of another file costs that file only the
+// planted name. Names of the listing `keep` (whose status must not change
+// under the run), files this runner cannot open to look at their lock,
+// and names that cannot be looked at, stay. Best effort: nothing is
+// reported.
 void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileState& keep);
 
 // Holds `dir` for the run's own files there until the directory is closed,

@@ -114,17 +114,23 @@ struct LeftoverCase {
   const char* name;
   mode_t shared_mode;    // of the shared current directory
   mode_t leftover_mode;  // of the other user's ZORVEK.$$$ there
-  bool removable;        // the owner may remove it (no sticky bit)
+  bool removable;        // taken for a leftover: the owner may open it to
+                         // see that no run holds it, and remove it (no
+                         // sticky bit)
 };
 
 // Another user's ZORVEK.$$$ in a shared directory, held open by that user,
-// is never written: it is removed where the owner may remove it, and the run
-// stops with the temp-creation message where the sticky bit protects it.
+// is never written: it is removed where the owner may open it (no run
+// holds it locked) and remove it. The run stops with the temp-creation
+// message where the sticky bit protects it, and where the file is open to
+// its owner alone: it may be that user's live run, whose lock nobody else
+// can look at, so it is never taken for a leftover (the run waits a few
+// seconds for it to go first).
 TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
   REQUIRE_USERS(users);
   const LeftoverCase cases[] = {
       {"readable leftover", 0777, 0644, true},
-      {"private leftover", 0777, 0600, true},
+      {"private leftover", 0777, 0600, false},
       {"leftover open to all", 0777, 0666, true},
       {"sticky directory", 01777, 0644, false},
   };

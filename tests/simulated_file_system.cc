@@ -207,10 +207,11 @@ int SimulatedFileSystem::state_of(const UniqueFd& file, FileState* state) {
   return 0;
 }
 
-bool SimulatedFileSystem::owned_by_runner(const UniqueFd& file) {
-  if (!enter("owned_by_runner")) return false;
+bool SimulatedFileSystem::private_to_runner(const UniqueFd& file) {
+  if (!enter("private_to_runner")) return false;
   const Open* open = open_of(file);
-  return open != nullptr && files_.at(open->inode).owner == runner_;
+  return open != nullptr && files_.at(open->inode).owner == runner_ &&
+         (files_.at(open->inode).mode & 077) == 0;
 }
 
 int SimulatedFileSystem::state_at(const Directory& dir, const char* name, bool,
@@ -228,12 +229,16 @@ int SimulatedFileSystem::state_at(const Directory& dir, const char* name, bool,
 }
 
 int SimulatedFileSystem::names_beginning(const Directory& dir, const char* prefix,
-                                         std::vector<std::string>* names) {
-  names->clear();
+                                         NameVisitor& visitor) {
   if (!enter("names_beginning")) return -1;
+  // The visitor may remove names: it is handed those of the moment.
   const std::string start = prefix;
+  std::vector<std::string> names;
   for (const auto& [name, inode] : dirs_.at(*dir_of(dir))) {
-    if (name.compare(0, start.size(), start) == 0) names->push_back(name);
+    if (name.compare(0, start.size(), start) == 0) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    if (!visitor.visit(name.c_str())) break;
   }
   return 0;
 }

@@ -139,7 +139,7 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int state_of(const UniqueFd& file, FileState* state) override;
   int state_at(const Directory& dir, const char* name, bool follow_link, FileState* state) override;
   int names_beginning(const Directory& dir, const char* prefix,
-                      std::vector<std::string>* names) override;
+                      NameVisitor& visitor) override;
   int read_link_at(const Directory& dir, const char* name, std::string* target) override;
   int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override;
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override;
@@ -161,7 +161,7 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int copy_access(const UniqueFd& from, const UniqueFd& to) override;
   int make_private(const UniqueFd& file) override;
   uint64_t runner() override { return runner_; }
-  bool owned_by_runner(const UniqueFd& file) override;
+  bool private_to_runner(const UniqueFd& file) override;
   void pause(int ms) override;
   int hold_at(const Directory& dir, const char* name, UniqueFd* hold) override;
   int read_held_link(const UniqueFd& hold, std::string* target) override;

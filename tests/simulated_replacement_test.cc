@@ -527,6 +527,7 @@ TEST(SimulatedReplacement, TheRunsNameIsFreeOnceItIsDoneWithIt) {
 struct WaitCase {
   const char* name;
   uint64_t owner;      // of the file under the temporary name
+  uint32_t mode;       // its permission bits
   bool locked;         // a live run holds it
   bool second_name;    // it has a second name, as while a run moves it
   int status;
@@ -536,22 +537,28 @@ struct WaitCase {
 };
 
 // What is under the temporary name when a run starts: a live run's file is
-// told by its lock alone, never by its link count; behind another user's
-// file the wait has a limit.
+// told by its lock alone, never by its link count. The wait has no limit
+// only behind a file nobody but the runner could have opened and locked
+// (the runner's, open to its owner alone, as a run makes it); behind
+// another user's file, or a file of the runner's that others may open
+// (one of its backups renamed to the name by someone else), it has one.
 TEST(SimulatedReplacement, RunsTakeTurnsByTheLockAlone) {
   const WaitCase cases[] = {
-      {"own leftover", RUNNER, false, false, 0, false, false, true},
-      {"own live run", RUNNER, true, false, 255, true, false, false},
-      {"own live run while its file has two names", RUNNER, true, true, 255, true, false, false},
-      {"leftover with two names", RUNNER, false, true, 0, false, false, true},
-      {"another user's live run", OTHER_USER, true, false, 255, false, true, false},
-      {"another user's leftover", OTHER_USER, false, false, 0, false, false, true},
+      {"own leftover", RUNNER, 0600, false, false, 0, false, false, true},
+      {"own live run", RUNNER, 0600, true, false, 255, true, false, false},
+      {"own live run while its file has two names", RUNNER, 0600, true, true, 255, true, false,
+       false},
+      {"leftover with two names", RUNNER, 0600, false, true, 0, false, false, true},
+      {"own file others may open, held", RUNNER, 0644, true, false, 255, false, true, false},
+      {"own file the group may open, held", RUNNER, 0640, true, false, 255, false, true, false},
+      {"another user's live run", OTHER_USER, 0600, true, false, 255, false, true, false},
+      {"another user's leftover", OTHER_USER, 0644, false, false, 0, false, false, true},
   };
   for (const WaitCase& w : cases) {
     SCOPED_TRACE(w.name);
     SystemCase c{{"Linux"}};
     World world(c);
-    const uint64_t there = world.fs.add_file("C", TEMP, "another run's bytes", 0644, w.owner);
+    const uint64_t there = world.fs.add_file("C", TEMP, "another run's bytes", w.mode, w.owner);
     if (w.second_name) {
       world.fs.file(there).links = 2;
     }
@@ -561,7 +568,7 @@ TEST(SimulatedReplacement, RunsTakeTurnsByTheLockAlone) {
     EXPECT_EQ(world.fs.waited_for_ever(), w.waits_for_ever);
     EXPECT_EQ(world.fs.paused_ms() >= OTHER_USERS_WAIT_MS, w.bounded_wait);
     EXPECT_EQ(world.fs.file(there).bytes, "another run's bytes");
-    EXPECT_EQ(world.fs.file(there).mode, 0644u);
+    EXPECT_EQ(world.fs.file(there).mode, w.mode);
     if (!w.removed) {
       EXPECT_EQ(world.fs.inode_at("C", TEMP), there);
     }
