@@ -83,6 +83,9 @@ uint64_t SimulatedFileSystem::inode_at(const std::string& dir, const std::string
 int SimulatedFileSystem::hold_open(const std::string& dir, const std::string& name, bool lock) {
   Open open;
   open.inode = inode_at(dir, name);
+  open.mount = mount_;
+  open.at_dir = dir;
+  open.at_name = name;
   open.description = next_description_++;
   open.by_other = true;
   const int id = next_handle_++;
@@ -99,11 +102,13 @@ void SimulatedFileSystem::save_over(const std::string& dir, const std::string& n
   add_file(dir, name, bytes, mode, owner);
 }
 
-void SimulatedFileSystem::write(const UniqueFd& file, const std::string& bytes) {
-  SimFile& written = files_.at(open_of(file)->inode);
+bool SimulatedFileSystem::write(const UniqueFd& file, const std::string& bytes) {
+  const uint64_t inode = inode_of(*open_of(file));
+  if (inode == 0) return false;
+  SimFile& written = files_.at(inode);
   written.bytes += bytes;
   written.modified = ++clock_;
-  touch(written);
+  touch(written);  return true;
 }
 
 int SimulatedFileSystem::open_files() const {
@@ -142,9 +147,31 @@ const std::string* SimulatedFileSystem::dir_of(const Directory& dir) const {
 
 UniqueFd SimulatedFileSystem::new_handle(Open open) {
   if (open.description == 0) open.description = next_description_++;
+  open.mount = mount_;
   const int id = next_handle_++;
   handles_[id] = open;
   return UniqueFd(to_handle(id), this);
+}
+
+uint64_t SimulatedFileSystem::inode_of(const Open& open) const {
+  if (!rules_.descriptors_by_name || open.by_other) return open.inode;
+  const uint64_t inode = open.at_name.empty() ? 0 : inode_at(open.at_dir, open.at_name);
+  if (inode == 0) errno = ENOENT;
+  return inode;
+}
+
+uint64_t& SimulatedFileSystem::lock_of(SimFile& file, int mount) {
+  if (!rules_.locks_per_mount || mount == 0) return file.locked_by;
+  return file.locked_on_mount[mount];
+}
+
+void SimulatedFileSystem::rename_handles(const std::string& dir, const std::string& from,
+                                         const std::string& to) {
+  for (auto& [id, open] : handles_) {
+    if (open.mount != mount_ || open.at_dir != dir) continue;
+    if (open.at_name == to) open.at_name.clear();  // replaced
+    if (open.at_name == from) open.at_name = to;
+  }
 }
 
 bool SimulatedFileSystem::held_by_other(uint64_t inode) const {
@@ -203,15 +230,18 @@ int SimulatedFileSystem::state_of(const UniqueFd& file, FileState* state) {
     errno = EBADF;
     return -1;
   }
-  fill_state(open->inode, state);
+  const uint64_t inode = inode_of(*open);
+  if (inode == 0) return -1;
+  fill_state(inode, state);
   return 0;
 }
 
 bool SimulatedFileSystem::private_to_runner(const UniqueFd& file) {
   if (!enter("private_to_runner")) return false;
   const Open* open = open_of(file);
-  return open != nullptr && files_.at(open->inode).owner == runner_ &&
-         (files_.at(open->inode).mode & 077) == 0;
+  if (open == nullptr || inode_of(*open) == 0) return false;
+  const SimFile& held = files_.at(inode_of(*open));
+  return held.owner == runner_ && (held.mode & 077) == 0;
 }
 
 int SimulatedFileSystem::state_at(const Directory& dir, const char* name, bool,
@@ -269,6 +299,8 @@ int SimulatedFileSystem::open_for_reading_at(const Directory& dir, const char* n
   }
   Open open;
   open.inode = inode;
+  open.at_dir = *dir_of(dir);
+  open.at_name = name;
   *file = new_handle(open);
   return 0;
 }
@@ -287,6 +319,8 @@ int SimulatedFileSystem::open_to_wait_at(const Directory& dir, const char* name,
   }
   Open open;
   open.inode = inode;
+  open.at_dir = *dir_of(dir);
+  open.at_name = name;
   *file = new_handle(open);
   return 0;
 }
@@ -307,6 +341,8 @@ NameResult SimulatedFileSystem::create_private_at(const Directory& dir, const ch
   files_.at(inode).encrypted = encrypted;
   Open open;
   open.inode = inode;
+  open.at_dir = d;
+  open.at_name = name;
   *file = new_handle(open);
   return NameResult::DONE;
 }
@@ -314,12 +350,18 @@ NameResult SimulatedFileSystem::create_private_at(const Directory& dir, const ch
 int SimulatedFileSystem::lock(const UniqueFd& file, LockUse, bool wait) {
   if (!enter("lock")) return -1;
   const Open* open = open_of(file);
-  SimFile& f = files_.at(open->inode);
-  if (f.locked_by == 0 || f.locked_by == open->description) {
-    f.locked_by = open->description;
-    return 0;
+  for (;;) {
+    const uint64_t inode = inode_of(*open);
+    if (inode == 0) return -1;
+    uint64_t& holder = lock_of(files_.at(inode), open->mount);
+    if (holder == 0 || holder == open->description) {
+      holder = open->description;
+      return 0;
+    }
+    // Another run's turn may end the wait; else it would never end.
+    if (!wait || !on_wait || !on_wait()) break;
+    open = open_of(file);
   }
-  // One thread: a wait here would never end.
   if (wait) waited_for_ever_ = true;
   errno = wait ? EDEADLK : EWOULDBLOCK;
   return -1;
@@ -332,7 +374,9 @@ int SimulatedFileSystem::lock_directory(const Directory& dir, DirectoryLock how)
     return -1;
   }
   const uint64_t holder = static_cast<uint64_t>(from_handle(dir.handle().get()));
-  DirectoryLocks& locks = directory_locks_[*dir_of(dir)];
+  const std::string key =
+      *dir_of(dir) + (rules_.locks_per_mount ? "#" + std::to_string(mount_) : std::string());
+  DirectoryLocks& locks = directory_locks_[key];
   locks.shared.erase(holder);
   if (locks.exclusive == holder) locks.exclusive = 0;
   if (how == DirectoryLock::NONE) return 0;
@@ -352,7 +396,8 @@ int SimulatedFileSystem::lock_directory(const Directory& dir, DirectoryLock how)
 NameResult SimulatedFileSystem::link_open_file(const UniqueFd& file, const Directory& dir,
                                                const char* name) {
   if (!enter("link_open_file")) return NameResult::FAILED;
-  const uint64_t inode = open_of(file)->inode;
+  const uint64_t inode = inode_of(*open_of(file));
+  if (inode == 0) return name_failure(ENOENT);
   const std::string& d = *dir_of(dir);
   SimFile& f = files_.at(inode);
   if (!rules_.hard_links) return refused(EPERM);
@@ -392,8 +437,11 @@ NameResult SimulatedFileSystem::link_at(const Directory& dir, const char* from, 
 
 int SimulatedFileSystem::copy_data(const UniqueFd& from, const UniqueFd& to) {
   if (!enter("copy_data")) return -1;
-  SimFile& target = files_.at(open_of(to)->inode);
-  target.bytes = files_.at(open_of(from)->inode).bytes;
+  const uint64_t source = inode_of(*open_of(from));
+  const uint64_t copy = inode_of(*open_of(to));
+  if (source == 0 || copy == 0) return -1;
+  SimFile& target = files_.at(copy);
+  target.bytes = files_.at(source).bytes;
   target.modified = ++clock_;
   touch(target);
   return 0;
@@ -406,6 +454,19 @@ NameResult SimulatedFileSystem::rename_at(const Directory& dir, const char* from
   const uint64_t moved = inode_at(d, from);
   if (moved == 0) return name_failure(ENOENT);
   const uint64_t target = inode_at(d, to);
+  if (!replace && rules_.no_replace_refused) {
+    // The primitive's way round: a link and a removal.
+    if (!rules_.hard_links) return refused(EINVAL);
+    if (name_taken(d, to)) {
+      errno = EEXIST;
+      return NameResult::TAKEN;
+    }
+    dirs_.at(d)[to] = moved;
+    ++files_.at(moved).links;
+    touch(files_.at(moved));
+    remove_name(d, from);
+    return NameResult::DONE;
+  }
   if (target == 0 && name_taken(d, to)) {
     errno = replace ? EACCES : EEXIST;
     return replace ? NameResult::FAILED : NameResult::TAKEN;
@@ -427,6 +488,7 @@ NameResult SimulatedFileSystem::rename_at(const Directory& dir, const char* from
   dirs_.at(d).erase(from);
   dirs_.at(d)[to] = moved;
   touch(files_.at(moved));
+  rename_handles(d, from, to);
   return NameResult::DONE;
 }
 
@@ -451,6 +513,10 @@ int SimulatedFileSystem::exchange_at(const Directory& dir, const char* a, const 
   }
   dirs_.at(d)[a] = second;
   dirs_.at(d)[b] = first;
+  const std::string swap = std::string("\n") + a;
+  rename_handles(d, a, swap);
+  rename_handles(d, b, a);
+  rename_handles(d, swap, b);
   touch(files_.at(first));
   touch(files_.at(second));
   return 0;
@@ -468,6 +534,24 @@ int SimulatedFileSystem::remove_at(const Directory& dir, const char* name) {
     errno = EACCES;
     return -1;
   }
+  remove_name(d, name);
+  return 0;
+}
+
+void SimulatedFileSystem::remove_name(const std::string& d, const std::string& name) {
+  const uint64_t inode = inode_at(d, name);
+  if (rules_.removal_of_open_hides) {
+    for (const auto& [id, open] : handles_) {
+      if (!open.by_other && open.mount == mount_ && open.at_dir == d && open.at_name == name) {
+        const std::string hidden = ".fuse_hidden" + std::to_string(++hidden_names_);
+        dirs_.at(d).erase(name);
+        dirs_.at(d)[hidden] = inode;
+        files_.at(inode).hidden.insert({d, hidden});
+        rename_handles(d, name, hidden);
+        return;
+      }
+    }
+  }
   if (rules_.removed_open_keeps_name) {
     for (const auto& [id, open] : handles_) {
       if (open.inode == inode) {
@@ -477,10 +561,16 @@ int SimulatedFileSystem::remove_at(const Directory& dir, const char* name) {
     }
   }
   unlink_name(d, name);
-  return 0;
+  for (auto& [id, open] : handles_) {
+    if (open.mount == mount_ && open.at_dir == d && open.at_name == name) open.at_name.clear();
+  }
 }
 
-int SimulatedFileSystem::sync_file(const UniqueFd&) { return enter("sync_file") ? 0 : -1; }
+int SimulatedFileSystem::sync_file(const UniqueFd& file) {
+  if (!enter("sync_file")) return -1;
+  const Open* open = open_of(file);
+  return open != nullptr && inode_of(*open) != 0 ? 0 : -1;
+}
 
 int SimulatedFileSystem::sync_directory(const Directory&, const UniqueFd&) {
   return enter("sync_directory") ? 0 : -1;
@@ -488,8 +578,11 @@ int SimulatedFileSystem::sync_directory(const Directory&, const UniqueFd&) {
 
 int SimulatedFileSystem::copy_access(const UniqueFd& from, const UniqueFd& to) {
   if (!enter("copy_access")) return -1;
-  const SimFile& source = files_.at(open_of(from)->inode);
-  SimFile& target = files_.at(open_of(to)->inode);
+  const uint64_t source_inode = inode_of(*open_of(from));
+  const uint64_t target_inode = inode_of(*open_of(to));
+  if (source_inode == 0 || target_inode == 0) return -1;
+  const SimFile& source = files_.at(source_inode);
+  SimFile& target = files_.at(target_inode);
   if (runner_ == 0 || source.owner == runner_) {
     target.owner = source.owner;
     target.group = source.group;
@@ -506,7 +599,9 @@ int SimulatedFileSystem::copy_access(const UniqueFd& from, const UniqueFd& to) {
 
 int SimulatedFileSystem::make_private(const UniqueFd& file) {
   if (!enter("make_private")) return -1;
-  SimFile& f = files_.at(open_of(file)->inode);
+  const uint64_t inode = inode_of(*open_of(file));
+  if (inode == 0) return -1;
+  SimFile& f = files_.at(inode);
   f.mode = 0600;
   f.owner = runner_;
   f.group = runner_;
@@ -526,9 +621,10 @@ int SimulatedFileSystem::close_handle(FileHandle handle) {
   handles_.erase(found);
   if (!open.dir.empty()) {
     const uint64_t holder = static_cast<uint64_t>(from_handle(handle));
-    DirectoryLocks& locks = directory_locks_[open.dir];
-    locks.shared.erase(holder);
-    if (locks.exclusive == holder) locks.exclusive = 0;
+    for (auto& [key, locks] : directory_locks_) {
+      locks.shared.erase(holder);
+      if (locks.exclusive == holder) locks.exclusive = 0;
+    }
     return 0;
   }
   bool description_open = false;
@@ -544,7 +640,22 @@ int SimulatedFileSystem::close_handle(FileHandle handle) {
     }
   }
   if (f.locked_by == open.description && !description_open) f.locked_by = 0;
+  for (auto& [mount, holder] : f.locked_on_mount) {
+    if (holder == open.description && !description_open) holder = 0;
+  }
   if (rules_.close_drops_locks) f.locked_by = 0;
+  // A hidden name goes with the last handle of its mount that reaches it.
+  if (!open.at_name.empty() && f.hidden.count({open.at_dir, open.at_name}) > 0) {
+    bool still_reached = false;
+    for (const auto& [id, other] : handles_) {
+      still_reached |= other.mount == open.mount && other.at_dir == open.at_dir &&
+                       other.at_name == open.at_name;
+    }
+    if (!still_reached) {
+      f.hidden.erase({open.at_dir, open.at_name});
+      if (inode_at(open.at_dir, open.at_name) == open.inode) unlink_name(open.at_dir, open.at_name);
+    }
+  }
   if (!f.pending.empty() && !inode_open) {
     for (const auto& [dir, name] : f.pending) {
       if (inode_at(dir, name) == open.inode) unlink_name(dir, name);

@@ -57,6 +57,23 @@ struct SystemRules {
   // With `encryption`: the current directory ("C") lies on a file system
   // that cannot encrypt (FAT, a share), the listing's can.
   bool current_without_encryption = false;
+  // File locks (of files and directories) are kept per mount: a process on
+  // another mount of the same directory (set_mount) neither sees nor is
+  // stopped by them (sshfs, FUSE).
+  bool locks_per_mount = false;
+  // An open file is reached through the name it was opened under, as its
+  // mount last saw that name move: once another mount removes the name, the
+  // descriptor leads to whatever has the name now, or to nothing (ENOENT)
+  // (sshfs; a 9p server that forgets an open file with its last name).
+  bool descriptors_by_name = false;
+  // Removing the name of a file that is open on the same mount renames it
+  // to a hidden name in the same directory instead, which goes when the
+  // file is closed (FUSE: ntfs-3g, sshfs).
+  bool removal_of_open_hides = false;
+  // A rename that must not replace answers EINVAL (exFAT through FUSE, 9p):
+  // the primitive then links and removes where links work, and is refused
+  // where they do not.
+  bool no_replace_refused = false;
 };
 
 struct SimFile {
@@ -73,7 +90,11 @@ struct SimFile {
   bool encrypted = false;        // its bytes are kept encrypted (EFS)
   std::set<std::pair<std::string, std::string>> pending;  // names (dir, name)
                                  // that go when the last holder closes it
+  std::set<std::pair<std::string, std::string>> hidden;  // hidden names
+                                 // (removal_of_open_hides) that go when it is closed
   uint64_t locked_by = 0;        // the open file (description) holding the lock
+  // With locks_per_mount: the lock of each mount but the first.
+  std::map<int, uint64_t> locked_on_mount;
 };
 
 class SimulatedFileSystem final : public FileSystem, public HandleOwner {
@@ -106,10 +127,18 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   void save_over(const std::string& dir, const std::string& name, const std::string& bytes,
                  uint32_t mode, uint64_t owner);
   // Writes `bytes` to the open file `file` (the run's writes of the sorted
-  // listing, which do not go through the primitives).
-  void write(const UniqueFd& file, const std::string& bytes);
+  // listing, which do not go through the primitives). False (ENOENT) when
+  // the descriptor leads to no file any more.
+  bool write(const UniqueFd& file, const std::string& bytes);
   // Open handles the run still has (directories not counted).
   int open_files() const;
+  // The mount that the calls from now on come through (0, the first, by
+  // default); matters with locks_per_mount and descriptors_by_name.
+  void set_mount(int mount) { mount_ = mount; }
+  // Called when a lock is asked for with a wait while another holds it;
+  // returns true to try again (another run has had its turn), false to give
+  // up. Without it such a wait could never end.
+  std::function<bool()> on_wait;
 
   // Fault control. Calls are counted from 1.
   int calls() const { return calls_; }
@@ -180,7 +209,15 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
     std::string dir;            // for a directory
     uint64_t description = 0;   // shared by duplicates
     bool by_other = false;      // another program's
+    int mount = 0;              // the mount it was opened through
+    std::string at_dir;         // the name it is reached by (descriptors_by_name):
+    std::string at_name;        // empty once its mount saw the name go
   };
+  // The file an open handle leads to now; 0 (errno ENOENT) when none.
+  uint64_t inode_of(const Open& open) const;
+  uint64_t& lock_of(SimFile& file, int mount);
+  // The handles of the current mount reached by `name` in `dir` now.
+  void rename_handles(const std::string& dir, const std::string& from, const std::string& to);
   // Counts a call; false (errno set) when it is to fail or the system has
   // stopped.
   bool enter(const char* name);
@@ -190,6 +227,8 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   void fill_state(uint64_t inode, FileState* state) const;
   bool held_by_other(uint64_t inode) const;
   void unlink_name(const std::string& dir, const std::string& name);
+  // A removal, as the rules make it.
+  void remove_name(const std::string& dir, const std::string& name);
   void touch(SimFile& file) { file.changed = ++clock_; }
   // Directory locks, by directory: the handles (open directories) holding
   // it shared, or the one holding it exclusive.
@@ -224,6 +263,8 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   bool crashed_ = false;
   bool waited_for_ever_ = false;
   int64_t paused_ms_ = 0;
+  int mount_ = 0;
+  int hidden_names_ = 0;
 };
 
 }  // namespace zorvek::testing

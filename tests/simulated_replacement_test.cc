@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/private_name.h"
@@ -37,6 +41,57 @@ struct SystemCase {
   bool backup_kept = false;        // ... and, on failure, the backup stays
   bool listing_encrypted = false;  // kept encrypted by the system (EFS)
 };
+
+// File systems users plug in, as they answer where they differ from a local
+// Linux disk.
+std::vector<SystemRules> disk_systems() {
+  std::vector<SystemRules> all;
+  {
+    SystemRules r{"exFAT through FUSE (no links, no refusal to replace)"};
+    r.hard_links = false;
+    r.exchange = false;
+    r.no_replace_refused = true;
+    r.descriptors_by_name = true;
+    r.removal_of_open_hides = true;
+    all.push_back(r);
+  }
+  {
+    SystemRules r{"exFAT in the kernel (no links)"};
+    r.hard_links = false;
+    r.exchange = false;
+    all.push_back(r);
+  }
+  {
+    SystemRules r{"NTFS in the kernel (no exchange)"};
+    r.exchange = false;
+    all.push_back(r);
+  }
+  {
+    SystemRules r{"NTFS through FUSE (hidden removal of open files)"};
+    r.exchange = false;
+    r.no_replace_refused = true;
+    r.descriptors_by_name = true;
+    r.removal_of_open_hides = true;
+    all.push_back(r);
+  }
+  {
+    SystemRules r{"sshfs"};
+    r.exchange = false;
+    r.no_replace_refused = true;
+    r.descriptors_by_name = true;
+    r.removal_of_open_hides = true;
+    r.locks_per_mount = true;
+    all.push_back(r);
+  }
+  {
+    SystemRules r{"9p (an open file is lost with its last name)"};
+    r.exchange = false;
+    r.no_replace_refused = true;
+    r.descriptors_by_name = true;
+    all.push_back(r);
+  }
+  return all;
+}
 
 std::vector<SystemCase> systems() {
   std::vector<SystemCase> all;
@@ -110,18 +165,20 @@ std::vector<SystemCase> systems() {
     c.listing_encrypted = true;
     all.push_back(c);
   }
+  for (const SystemRules& rules : disk_systems()) all.push_back({rules});
   return all;
 }
 
 // One run as the tool makes it, over `fs`: the sort's output is written
 // straight into the run's file. The run's status (0 or 255).
-int simulated_run(SimulatedFileSystem& fs) {
+int simulated_run(SimulatedFileSystem& fs, const char* listing_name = LISTING,
+                  const std::string& sorted = SORTED) {
   Directory listing_directory;
   Directory current;
   UniqueFd listing;
   FileState sorted_from;
   if (fs.open_directory("L", &listing_directory) != 0 ||
-      fs.open_for_reading_at(listing_directory, LISTING, &listing) != 0 ||
+      fs.open_for_reading_at(listing_directory, listing_name, &listing) != 0 ||
       fs.state_of(listing, &sorted_from) != 0) {
     return 255;
   }
@@ -133,9 +190,9 @@ int simulated_run(SimulatedFileSystem& fs) {
       fs.state_of(listing, &sorted_from) != 0) {
     return 255;
   }
-  fs.write(temporary, SORTED);
-  if (fs.sync_file(temporary) != 0) return 255;
-  const HeldListing held_listing = {LISTING, &listing_directory, LISTING, &listing, sorted_from};
+  if (!fs.write(temporary, sorted) || fs.sync_file(temporary) != 0) return 255;
+  const HeldListing held_listing = {listing_name, &listing_directory, listing_name, &listing,
+                                    sorted_from};
   const HeldTemporary held_temporary = {temporary_directory, TEMP, &temporary};
   const ReplaceResult result = replace_with_backup(fs, held_listing, held_temporary);
   return result.outcome == ReplaceOutcome::REPLACED ||
@@ -593,6 +650,199 @@ TEST(SimulatedReplacement, TheRunsLockHoldsWhileItsFileIsNamed) {
     }
   };
   EXPECT_EQ(simulated_run(world.fs), 0);
+}
+
+
+// Two runs over one simulated system, taking turns by the call: the first
+// makes `first_calls` primitive calls, then the second `second_calls`, then
+// the first runs to its end and the second to its. Each run has its own
+// thread, and only the one whose turn it is runs, so every interleaving is
+// the same each time. A run that would wait for the other's lock lets the
+// other go on until it ends. `check` is called before every primitive.
+class TakingTurns {
+ public:
+  TakingTurns(SimulatedFileSystem& fs, const int mounts[2], std::function<void()> check)
+      : fs_(fs), check_(std::move(check)) {
+    mounts_[0] = mounts[0];
+    mounts_[1] = mounts[1];
+  }
+
+  // The two runs' statuses, and each run's calls in *calls.
+  void run(int first_calls, int second_calls, const std::function<int()> runs[2], int status[2],
+           int calls[2]) {
+    limit_[0] = first_calls;
+    limit_[1] = second_calls;
+    fs_.before_call = [this](int, const std::string&) { before_call(); };
+    fs_.on_wait = [this] { return wait_for_other(); };
+    std::thread threads[2];
+    for (int k = 0; k < 2; ++k) {
+      threads[k] = std::thread([this, k, &runs, status] {
+        index() = k;
+        {
+          std::unique_lock<std::mutex> hold(mutex_);
+          turn_changed_.wait(hold, [&] { return turn_ == k; });
+        }
+        fs_.set_mount(mounts_[k]);
+        status[k] = runs[k]();
+        std::unique_lock<std::mutex> hold(mutex_);
+        done_[k] = true;
+        give_turn(1 - k);
+      });
+    }
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      give_turn(0);
+    }
+    for (std::thread& thread : threads) thread.join();
+    fs_.before_call = nullptr;
+    fs_.on_wait = nullptr;
+    calls[0] = calls_[0];
+    calls[1] = calls_[1];
+  }
+
+ private:
+  static int& index() {
+    thread_local int k = 0;
+    return k;
+  }
+  // With the mutex held.
+  void give_turn(int k) {
+    turn_ = done_[k] ? 1 - k : k;
+    turn_changed_.notify_all();
+  }
+  void take_turn_back(std::unique_lock<std::mutex>& hold, int k) {
+    turn_changed_.wait(hold, [&] { return turn_ == k; });
+    fs_.set_mount(mounts_[k]);
+  }
+  void before_call() {
+    const int k = index();
+    check_();
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (calls_[k]++ == limit_[k] && !done_[1 - k]) {
+      give_turn(1 - k);
+      take_turn_back(hold, k);
+    }
+  }
+  bool wait_for_other() {
+    const int k = index();
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (done_[1 - k] || waiting_[1 - k]) return false;
+    waiting_[k] = true;
+    limit_[1 - k] = -1;  // the other runs on until it ends or waits
+    give_turn(1 - k);
+    take_turn_back(hold, k);
+    waiting_[k] = false;
+    return true;
+  }
+
+  SimulatedFileSystem& fs_;
+  std::function<void()> check_;
+  int mounts_[2];
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  int turn_ = -1;
+  int limit_[2] = {0, 0};
+  int calls_[2] = {0, 0};
+  bool done_[2] = {false, false};
+  bool waiting_[2] = {false, false};
+};
+
+// Two runs in one current directory, each sorting its own listing in the
+// same listing directory, through one mount or (where locks are kept per
+// mount) through two mounts of the same directories, interleaved at every
+// pair of steps. Neither listing ever holds anything but its own old or its
+// own sorted bytes; each listing's old bytes are always under some name; no
+// file in the current directory is ever more open than 0600; and a run
+// that reports success has its listing sorted with the old one as backup,
+// one that fails has left its listing as it was.
+TEST(SimulatedReplacement, TwoRunsAtEveryPairOfStepsKeepEachListingTheirOwn) {
+  const char* names[2] = {"A.TXT", "B.TXT"};
+  const std::string old_bytes[2] = {"  A\nzeta a\nalpha a\n", "  B\nyankee b\nbravo b\n"};
+  const std::string sorted_bytes[2] = {"  A\nalpha a\nzeta a\n", "  B\nbravo b\nyankee b\n"};
+  const char* backups[2] = {"A.BAK", "B.BAK"};
+  std::vector<std::pair<SystemRules, bool>> cases = {{SystemRules{"Linux"}, false}};
+  for (const SystemRules& rules : disk_systems()) {
+    cases.push_back({rules, false});
+    if (rules.locks_per_mount) cases.push_back({rules, true});
+  }
+  for (const auto& [rules, two_mounts] : cases) {
+    const int mounts[2] = {0, two_mounts ? 1 : 0};
+    int alone[2] = {0, 0};
+    // One failing interleaving per system is shown.
+    const auto failures = [] {
+      return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    const int failures_before = failures();
+    for (int first_calls = 0; first_calls <= alone[0] && failures() == failures_before;
+         ++first_calls) {
+      for (int second_calls = 0; second_calls <= alone[1] && failures() == failures_before;
+           ++second_calls) {
+        SCOPED_TRACE(std::string(rules.name) + (two_mounts ? ", two mounts" : "") + ": " +
+                     std::to_string(first_calls) + " calls, then " +
+                     std::to_string(second_calls) + " of the other run");
+        SimulatedFileSystem fs(rules, RUNNER);
+        uint64_t originals[2];
+        for (int k = 0; k < 2; ++k) {
+          originals[k] = fs.add_file("L", names[k], old_bytes[k], LISTING_MODE, RUNNER);
+        }
+        bool broken = false;
+        const auto check = [&] {
+          if (broken) return;
+          for (int k = 0; k < 2; ++k) {
+            const uint64_t listing = fs.inode_at("L", names[k]);
+            bool old_kept = false;
+            for (const std::string& dir : fs.directories()) {
+              for (const auto& [name, inode] : fs.names(dir)) {
+                const testing::SimFile& file = fs.file(inode);
+                old_kept |= file.bytes == old_bytes[k];
+                if (k == 0 && dir == "C" && file.made_by_run && file.mode != 0600) {
+                  ADD_FAILURE() << "C/" << name << " is open as " << std::oct << file.mode;
+                  broken = true;
+                }
+              }
+            }
+            if (listing == 0 || !old_kept ||
+                (fs.file(listing).bytes != old_bytes[k] &&
+                 fs.file(listing).bytes != sorted_bytes[k])) {
+              ADD_FAILURE() << names[k] << " holds "
+                            << (listing == 0 ? "nothing" : fs.file(listing).bytes)
+                            << (old_kept ? "" : ", its old bytes are gone");
+              broken = true;
+            }
+          }
+        };
+        TakingTurns turns(fs, mounts, check);
+        const std::function<int()> runs[2] = {
+            [&] { return simulated_run(fs, names[0], sorted_bytes[0]); },
+            [&] { return simulated_run(fs, names[1], sorted_bytes[1]); }};
+        int status[2] = {-1, -1};
+        int calls[2] = {0, 0};
+        turns.run(first_calls, second_calls, runs, status, calls);
+        check();
+        if (first_calls == 0 && second_calls == 0) {
+          // The first run alone, then the second: the number of calls each
+          // makes bounds the interleavings.
+          alone[0] = calls[0];
+          alone[1] = calls[1];
+          EXPECT_EQ(status[0], 0);
+          EXPECT_EQ(status[1], 0);
+        }
+        for (int k = 0; k < 2; ++k) {
+          const uint64_t listing = fs.inode_at("L", names[k]);
+          ASSERT_NE(listing, 0u) << names[k];
+          if (status[k] == 0) {
+            EXPECT_EQ(fs.file(listing).bytes, sorted_bytes[k]) << names[k];
+            const uint64_t backup = fs.inode_at("L", backups[k]);
+            ASSERT_NE(backup, 0u) << backups[k];
+            EXPECT_EQ(fs.file(backup).bytes, old_bytes[k]) << backups[k];
+          } else {
+            EXPECT_EQ(listing, originals[k]) << names[k];
+            EXPECT_EQ(fs.file(listing).bytes, old_bytes[k]) << names[k];
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
