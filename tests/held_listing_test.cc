@@ -96,9 +96,20 @@ std::string real_path(const std::string& path) {
   return ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
 }
 
+// What /proc/<pid>/<what> says; empty when the process is gone.
+std::string proc_text(const std::string& pid, const char* what) {
+  std::string text;
+  const UniqueFd fd(::open(("/proc/" + pid + "/" + what).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return text;
+  char buffer[512];
+  const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+  if (got > 0) text.assign(buffer, static_cast<size_t>(got));
+  return text;
+}
+
 // The state letter of process `pid` ("t" while a tracer holds it), or 0.
 char process_state(const std::string& pid) {
-  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const std::string stat = proc_text(pid, "stat");
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
@@ -118,7 +129,7 @@ bool wait_for_delay(testing::StartedTool* run, const std::string& cwd) {
         char link[PATH_MAX];
         const ssize_t length = ::readlink(("/proc/" + pid + "/cwd").c_str(), link, sizeof link);
         if (length <= 0 || std::string(link, static_cast<size_t>(length)) != wanted) continue;
-        if (read_file("/proc/" + pid + "/comm") != "zorvek\n") continue;
+        if (proc_text(pid, "comm") != "zorvek\n") continue;
         stopped = process_state(pid) == 't';
       }
       ::closedir(proc);
