@@ -249,6 +249,7 @@ TEST(HeldListing, RetargetedLinkIsNotTheLinkRead) {
   };
   // Every look at the link, and its reading.
   const Moment moments[] = {{"newfstatat", 1}, {"newfstatat", 2}, {"readlinkat", 1}};
+  int held_runs = 0;
   for (const Moment& moment : moments) {
     SCOPED_TRACE(std::string(moment.call) + " " + std::to_string(moment.when));
     ScratchDir user_dir;
@@ -261,6 +262,7 @@ TEST(HeldListing, RetargetedLinkIsNotTheLinkRead) {
     const ToolRun run = run_with_swap(
         user_dir.path(), "LIST", nullptr, moment.call, moment.when, user_dir.path(), {"LIST"},
         [&] { swap_in_link(user_dir.path(), "LIST", secret, users.other); }, &swapped);
+    if (swapped) ++held_runs;
     EXPECT_EQ(read_file(secret), SECRET) << run.out;
     EXPECT_EQ(list_dir(secret_dir.path()), std::vector<std::string>{"secret"}) << run.out;
     EXPECT_FALSE(some_file_holds(user_dir.path(), "secret")) << run.out;
@@ -270,6 +272,7 @@ TEST(HeldListing, RetargetedLinkIsNotTheLinkRead) {
       EXPECT_EQ(read_file(user_dir.at("own.BAK")), UNSORTED);
     }
   }
+  EXPECT_GT(held_runs, 0) << "no run was ever held";
 }
 
 // What must keep working: links of the runner's own, chains of them,
