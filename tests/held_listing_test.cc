@@ -386,10 +386,8 @@ TEST(HeldListing, LabelsAreKept) {
     SCOPED_TRACE(kind);
     Mount mount;
     if (std::string(kind) == "ext4") {
-      if (!have_ext4) {
-        std::printf("skipped ext4: mkfs.ext4 or loop devices are missing\n");
-        continue;
-      }
+      // Last in the table: tmpfs has been checked by then.
+      if (!have_ext4) GTEST_SKIP() << "mkfs.ext4 or loop devices are missing for the ext4 case";
       ASSERT_TRUE(Mount::ext4(&mount)) << "cannot mount an ext4 image on a loop device";
     } else {
       ASSERT_TRUE(Mount::tmpfs(&mount, "4m"));
