@@ -96,9 +96,20 @@ std::string real_path(const std::string& path) {
   return ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
 }
 
+// What /proc/<pid>/<what> says; empty when the process is gone.
+std::string proc_text(const std::string& pid, const char* what) {
+  std::string text;
+  const UniqueFd fd(::open(("/proc/" + pid + "/" + what).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return text;
+  char buffer[512];
+  const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+  if (got > 0) text.assign(buffer, static_cast<size_t>(got));
+  return text;
+}
+
 // The state letter of process `pid` ("t" while a tracer holds it), or 0.
 char process_state(const std::string& pid) {
-  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const std::string stat = proc_text(pid, "stat");
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
@@ -118,7 +129,7 @@ bool wait_for_delay(testing::StartedTool* run, const std::string& cwd) {
         char link[PATH_MAX];
         const ssize_t length = ::readlink(("/proc/" + pid + "/cwd").c_str(), link, sizeof link);
         if (length <= 0 || std::string(link, static_cast<size_t>(length)) != wanted) continue;
-        if (read_file("/proc/" + pid + "/comm") != "zorvek\n") continue;
+        if (proc_text(pid, "comm") != "zorvek\n") continue;
         stopped = process_state(pid) == 't';
       }
       ::closedir(proc);
@@ -238,6 +249,7 @@ TEST(HeldListing, RetargetedLinkIsNotTheLinkRead) {
   };
   // Every look at the link, and its reading.
   const Moment moments[] = {{"newfstatat", 1}, {"newfstatat", 2}, {"readlinkat", 1}};
+  int held_runs = 0;
   for (const Moment& moment : moments) {
     SCOPED_TRACE(std::string(moment.call) + " " + std::to_string(moment.when));
     ScratchDir user_dir;
@@ -250,6 +262,7 @@ TEST(HeldListing, RetargetedLinkIsNotTheLinkRead) {
     const ToolRun run = run_with_swap(
         user_dir.path(), "LIST", nullptr, moment.call, moment.when, user_dir.path(), {"LIST"},
         [&] { swap_in_link(user_dir.path(), "LIST", secret, users.other); }, &swapped);
+    if (swapped) ++held_runs;
     EXPECT_EQ(read_file(secret), SECRET) << run.out;
     EXPECT_EQ(list_dir(secret_dir.path()), std::vector<std::string>{"secret"}) << run.out;
     EXPECT_FALSE(some_file_holds(user_dir.path(), "secret")) << run.out;
@@ -259,6 +272,7 @@ TEST(HeldListing, RetargetedLinkIsNotTheLinkRead) {
       EXPECT_EQ(read_file(user_dir.at("own.BAK")), UNSORTED);
     }
   }
+  EXPECT_GT(held_runs, 0) << "no run was ever held";
 }
 
 // What must keep working: links of the runner's own, chains of them,
@@ -372,13 +386,11 @@ TEST(HeldListing, LabelsAreKept) {
     SCOPED_TRACE(kind);
     Mount mount;
     if (std::string(kind) == "ext4") {
-      if (!have_ext4) {
-        std::printf("skipped ext4: mkfs.ext4 or loop devices are missing\n");
-        continue;
-      }
-      ASSERT_TRUE(Mount::ext4(&mount)) << "cannot mount an ext4 image on a loop device";
+      // Last in the table: tmpfs has been checked by then.
+      if (!have_ext4) GTEST_SKIP() << "mkfs.ext4 or loop devices are missing for the ext4 case";
+      if (!Mount::ext4(&mount)) GTEST_SKIP() << "cannot mount an ext4 image on a loop device";
     } else {
-      ASSERT_TRUE(Mount::tmpfs(&mount, "4m"));
+      if (!Mount::tmpfs(&mount, "4m")) GTEST_SKIP() << "cannot mount a tmpfs here";
     }
     const std::string listing = mount.path() + "/LIST";
     write_file(listing, UNSORTED);
@@ -510,7 +522,7 @@ TEST(HeldListing, FailedWriteLeavesAnEmptyTemporaryFile) {
   if (!testing::is_root()) GTEST_SKIP() << "needs root to mount a small tmpfs";
   SCOPED_TRACE("full file system");
   Mount mount;
-  ASSERT_TRUE(Mount::tmpfs(&mount, "1m"));
+  if (!Mount::tmpfs(&mount, "1m")) GTEST_SKIP() << "cannot mount a tmpfs here";
   ScratchDir dir;
   const int fd = ::open(dir.at("LIST").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
