@@ -45,6 +45,27 @@ TEST(Console, NamesInACodePage) {
 
 // Redirected message text is written in the same code page as the names
 // beside it, so that a file holds one encoding: under "chcp 65001" UTF-8.
+// A console shows a name's control characters (C0, DEL, C1) as "?", so that
+// a name cannot retitle the window or forge a line; other characters stay.
+TEST(Console, ControlCharactersInNamesAreShownAsQuestionMarks) {
+  struct Case {
+    std::string name;  // UTF-8
+    std::wstring shown;
+  };
+  const Case cases[] = {
+      {"INDEX.TXT", L"INDEX.TXT"},
+      {"x\x1b]0;OWNED\a\x1b[8m.TXT", L"x?]0;OWNED??[8m.TXT"},
+      {"a\x1b[2K\rSortierung erfolgreich.\n", L"a?[2K?Sortierung erfolgreich.?"},
+      {std::string("n\0l\x7f", 4), L"n?l?"},
+      {"a\xc2\x9b" "2J\xc2\x85", L"a?2J?"},
+      {"Gr\xc3\xbc\xc3\x9f" "e\xc2\xa0\xe2\x82\xac", L"Gr\u00fc\u00dfe\u00a0\u20ac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(name_for_console(c.name.data(), c.name.size()), c.shown);
+  }
+}
+
 TEST(Console, MessagesInTheNamesCodePage) {
   const std::string text = "Zuviele Eintr\x84ge\n";
   const struct {

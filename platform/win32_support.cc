@@ -36,7 +36,60 @@ std::wstring wide_path(const char* path) {
   return L"\\\\?\\" + full;
 }
 
+namespace {
+
+// The last Windows error this thread mapped, and what it became.
+thread_local DWORD last_mapped_error = ERROR_SUCCESS;
+thread_local int last_mapped_errno = 0;
+
+int errno_for(DWORD error);
+
+}  // namespace
+
 int errno_from_win32(DWORD error) {
+  last_mapped_error = error;
+  last_mapped_errno = errno_for(error);
+  return last_mapped_errno;
+}
+
+DWORD win32_error_behind(int error_number) {
+  if (error_number != 0 && error_number == last_mapped_errno) return last_mapped_error;
+  switch (error_number) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case EBUSY:
+      return ERROR_SHARING_VIOLATION;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL:
+      return ERROR_INVALID_NAME;
+    case ENOSYS:
+      return ERROR_NOT_SUPPORTED;
+    case EMLINK:
+      return ERROR_TOO_MANY_LINKS;
+    case EISDIR:
+      return ERROR_DIRECTORY;
+    case EWOULDBLOCK:
+      return ERROR_LOCK_VIOLATION;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+namespace {
+
+int errno_for(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -74,6 +127,8 @@ int errno_from_win32(DWORD error) {
       return EIO;
   }
 }
+
+}  // namespace
 
 int fail_win32() {
   errno = errno_from_win32(GetLastError());

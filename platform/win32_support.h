@@ -29,8 +29,13 @@ std::string utf8_from_wide(const wchar_t* text, size_t n);
 // typed length; "\\.\" paths are given their "\\?\" form too.
 std::wstring wide_path(const char* path);
 
-// The errno value nearest to the Windows error `error`.
+// The errno value nearest to the Windows error `error`. The thread keeps
+// the last error mapped, so that the system's own message can be had for it
+// (win32_error_behind).
 int errno_from_win32(DWORD error);
+// The Windows error behind the errno value `error_number`: the last one
+// this thread mapped to it, else the usual error for that value.
+DWORD win32_error_behind(int error_number);
 // Sets errno from GetLastError() and returns -1, for "return fail_win32();".
 int fail_win32();
 

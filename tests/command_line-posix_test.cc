@@ -134,7 +134,7 @@ TEST(CommandLine, WriteFailureUnderAFileSizeLimit) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_status, 255);
   EXPECT_EQ(run.out, "Fehler beim Schreiben der tempor\x84ren Datei!\n\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "zorvek: ZORVEK.$$$: File too large\n");
   EXPECT_EQ(read_file(dir.at("LIST")), listing);
   EXPECT_FALSE(exists(dir.at("LIST.BAK")));
 }
@@ -146,19 +146,28 @@ TEST(CommandLine, InjectedSystemCallFailures) {
   struct Fault {
     const char* inject;
     std::string out;
+    std::string err;  // the line why
   };
   const std::string write_error = "Fehler beim Schreiben der tempor\x84ren Datei!\n\n";
+  const std::string temporary_eio = "zorvek: ZORVEK.$$$: Input/output error\n";
   const Fault faults[] = {
-      {"pread64:error=EIO", "Fehler beim Lesen der Datei LIST!\n"},
-      {"pread64:error=EIO:when=2", "Fehler beim Lesen der Datei LIST!\n"},
-      {"openat:error=EIO:when=3", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n"},
-      {"write:error=ENOSPC", write_error},
-      {"write:error=EIO", write_error},
-      {"fsync:error=EIO", write_error},
+      {"pread64:error=EIO", "Fehler beim Lesen der Datei LIST!\n",
+       "zorvek: LIST: Input/output error\n"},
+      {"pread64:error=EIO:when=2", "Fehler beim Lesen der Datei LIST!\n",
+       "zorvek: LIST: Input/output error\n"},
+      // The current directory's opening.
+      {"openat:error=EIO:when=3", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n",
+       "zorvek: .: Input/output error\n"},
+      {"write:error=ENOSPC", write_error, "zorvek: ZORVEK.$$$: No space left on device\n"},
+      {"write:error=EIO", write_error, temporary_eio},
+      {"fsync:error=EIO", write_error, temporary_eio},
       // The new file cannot be made private.
-      {"fchmod:error=EPERM", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n"},
-      {"flock:error=ENOLCK", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n"},
-      {"newfstatat:error=EIO", "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n"},
+      {"fchmod:error=EPERM", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n",
+       "zorvek: ZORVEK.$$$: Operation not permitted\n"},
+      {"flock:error=ENOLCK", "Fehler beim Erstellen der tempor\x84ren Datei!\n\n",
+       "zorvek: ZORVEK.$$$: No locks available\n"},
+      {"newfstatat:error=EIO", "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n",
+       "zorvek: LIST: Input/output error\n"},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.inject);
@@ -177,7 +186,7 @@ TEST(CommandLine, InjectedSystemCallFailures) {
     ToolRun run = run_tool({"LIST"}, options);
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, fault.out);
-    EXPECT_EQ(testing::without_strace_notes(run.err), "");
+    EXPECT_EQ(testing::without_strace_notes(run.err), fault.err);
     // (A whole-file comparison whose failure gtest would print as a diff
     // of megabytes.)
     EXPECT_TRUE(read_file(dir.at("LIST")) == listing);
@@ -208,7 +217,7 @@ TEST(CommandLine, FailedSyncBesideTheWritesIsReported) {
     ToolRun run = run_tool({"LIST"}, options);
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, "Fehler beim Schreiben der tempor\x84ren Datei!\n\n");
-    EXPECT_EQ(testing::without_strace_notes(run.err), "");
+    EXPECT_EQ(testing::without_strace_notes(run.err), "zorvek: ZORVEK.$$$: Input/output error\n");
     EXPECT_TRUE(read_file(dir.at("LIST")) == listing);
     EXPECT_FALSE(exists(dir.at("LIST.BAK")));
   }

@@ -41,7 +41,24 @@ struct ArgumentCase {
   const char* name;
   std::vector<std::string> args;
   std::string out;
+  // The name the line on standard error gives, why the run failed; none
+  // when nullptr (the run itself refused).
+  const char* reason_for = nullptr;
 };
+
+// True when `err` is the one line that says why a run failed on `name`
+// with the system's text for "no such file": on POSIX systems exactly
+// (the runs have LC_ALL=C), on Windows with the system's own message.
+::testing::AssertionResult is_not_found_line(const std::string& err, const std::string& name) {
+  const std::string prefix = "zorvek: " + name + ": ";
+  const bool matches = testing::ON_WINDOWS
+                           ? err.rfind(prefix, 0) == 0 && err.size() > prefix.size() + 1 &&
+                                 err.back() == '\n' &&
+                                 err.find('\n') == err.size() - 1
+                           : err == prefix + "No such file or directory\n";
+  if (matches) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "standard error: \"" << err << "\"";
+}
 
 // Refused command lines print one message, exit with 255 and touch nothing.
 TEST(CommandLine, RefusedArgumentsPrintOneMessage) {
@@ -55,9 +72,9 @@ TEST(CommandLine, RefusedArgumentsPrintOneMessage) {
       {"two names, then an option", {"LIST", "OTHER", "-s"},
        "Mehr als ein Dateiname wurde angegeben!\n\n"},
       {"an empty name and a name", {"", "LIST"}, "Mehr als ein Dateiname wurde angegeben!\n\n"},
-      {"an empty name", {""}, not_found},
+      {"an empty name", {""}, not_found, ""},
       {"a missing file", {"NONE"},
-       "Die Datei NONE existiert nicht oder kann nicht gelesen werden!\n"},
+       "Die Datei NONE existiert nicht oder kann nicht gelesen werden!\n", "NONE"},
       {"a directory", {"SUBDIR"},
        "Die Datei SUBDIR existiert nicht oder kann nicht gelesen werden!\n"},
   };
@@ -85,7 +102,11 @@ TEST(CommandLine, RefusedArgumentsPrintOneMessage) {
     ToolRun run = run_tool_in(dir.path(), c.args);
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
+    if (c.reason_for == nullptr) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_TRUE(is_not_found_line(run.err, c.reason_for));
+    }
     EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
     EXPECT_FALSE(exists(dir.at(TEMP)));
   }
@@ -164,7 +185,13 @@ TEST(CommandLine, TemporaryFileThatCannotBeRemovedIsRefused) {
     ToolRun run = run_tool_in(dir.path(), {setup.listing});
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, refused);
-    EXPECT_EQ(run.err, "");
+    // A directory in the way is the system's refusal; the listing's own
+    // name is the run's.
+    if (std::string(setup.name) == "a directory") {
+      EXPECT_EQ(run.err.rfind("zorvek: ZORVEK.$$$: ", 0), 0u) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
     EXPECT_EQ(read_file(dir.at(setup.listing)), UNSORTED);
     EXPECT_EQ(testing::list_dir(dir.path()), before);
   }

@@ -49,6 +49,7 @@ struct InjectCase {
   int exit_status;
   const char* out;     // expected standard output
   const char* backup;  // the backup left, or "" for none
+  const char* err = "";  // the line on standard error, why it failed
 };
 
 // A name counts as taken when anything at all exists under it.
@@ -162,7 +163,7 @@ TEST(Replacement, ImmutableDirectoryRefusesTheReplacement) {
   std::system(("chattr -i '" + dir.path() + "'").c_str());
   EXPECT_EQ(run.exit_status, 255);
   EXPECT_EQ(run.out, "Fehler beim Ersetzen der Datei " + dir.at("LIST") + "!\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "zorvek: " + dir.path() + ": Operation not permitted\n");
   EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"LIST"});
   EXPECT_EQ(read_file(cwd.at(TEMP)), SORTED);
@@ -174,29 +175,39 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   const std::string refused = "Fehler beim Ersetzen der Datei LIST!\n";
   const std::string kept = "Sicherungskopie: LIST.BAK\n" + refused;
+  // Past the point where the backup line is shown, before the rename:
+  // shown, though what failed then undid the backup.
+  const std::string shown = kept;
   const std::string replaced = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
   const InjectCase cases[] = {
       // The sorted file's link into the listing's directory.
-      {"linkat:error=EIO", WATCHED, 255, refused.c_str(), ""},
+      {"linkat:error=EIO", WATCHED, 255, refused.c_str(), "", "zorvek: .: Input/output error\n"},
       // The temporary name's rename to a private name, on its way out of
       // the current directory.
-      {"renameat2:error=EIO:when=1", WATCHED, 255, refused.c_str(), ""},
+      {"renameat2:error=EIO:when=1", WATCHED, 255, refused.c_str(), "",
+       "zorvek: ZORVEK.$$$: Input/output error\n"},
       // The private name's removal after it.
-      {"unlinkat:error=EIO:when=1", {"."}, 255, refused.c_str(), ""},
+      {"unlinkat:error=EIO:when=1", {"."}, 255, refused.c_str(), "",
+       "zorvek: ZORVEK.$$$: Input/output error\n"},
       // The exchange onto the listing's name fails, and says the names are
       // as they were: all is undone.
-      {"renameat2:error=EPERM:when=2", WATCHED, 255, refused.c_str(), ""},
+      {"renameat2:error=EPERM:when=2", WATCHED, 255, shown.c_str(), "",
+       "zorvek: LIST: Operation not permitted\n"},
       // It fails in a way a file system may have half done (a cifs client
       // marks the target for deletion before the server refuses): the
       // backup stays and is named.
-      {"renameat2:error=EIO:when=2", WATCHED, 255, kept.c_str(), "LIST.BAK"},
-      {"renameat2:error=EACCES:when=2", WATCHED, 255, kept.c_str(), "LIST.BAK"},
+      {"renameat2:error=EIO:when=2", WATCHED, 255, kept.c_str(), "LIST.BAK",
+       "zorvek: LIST: Input/output error\n"},
+      {"renameat2:error=EACCES:when=2", WATCHED, 255, kept.c_str(), "LIST.BAK",
+       "zorvek: LIST: Permission denied\n"},
       // The test of the first backup name.
-      {"newfstatat:error=EACCES:when=1", {"LIST.BAK"}, 255, refused.c_str(), ""},
+      {"newfstatat:error=EACCES:when=1", {"LIST.BAK"}, 255, refused.c_str(), "",
+       "zorvek: LIST.BAK: Permission denied\n"},
       // No hard links at all: the sorted file and the backup are copies.
       {"linkat:error=EPERM", WATCHED, 0, replaced.c_str(), "LIST.BAK"},
       // ... and the exchange fails after the backup copy got its name.
-      {"linkat:error=EPERM;renameat2:error=EXDEV:when=2", WATCHED, 255, refused.c_str(), ""},
+      {"linkat:error=EPERM;renameat2:error=EXDEV:when=2", WATCHED, 255, shown.c_str(), "",
+       "zorvek: LIST: Invalid cross-device link\n"},
       // A private name that is taken is passed over.
       {"linkat:error=EEXIST:when=1", WATCHED, 0, replaced.c_str(), "LIST.BAK"},
       // A backup name taken between the test and the link moves the search on.
@@ -204,12 +215,13 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
        "Sicherungskopie: LIST.000\nSortierung erfolgreich.\n\n", "LIST.000"},
       // The directory's first sync, after the temporary name went from it
       // (here the current directory is the listing's).
-      {"fsync:error=EIO:when=1", {"."}, 255, refused.c_str(), ""},
+      {"fsync:error=EIO:when=1", {"."}, 255, refused.c_str(), "", "zorvek: .: Input/output error\n"},
       // Its second, after the exchange, fails: the old listing is put back,
       // so that the failure means an unchanged listing.
-      {"fsync:error=EIO:when=2", {"."}, 255, refused.c_str(), ""},
+      {"fsync:error=EIO:when=2", {"."}, 255, shown.c_str(), "", "zorvek: .: Input/output error\n"},
       // ... also where no exchange is to be had and a rename replaces.
-      {"renameat2:error=ENOSYS:when=2;fsync:error=EIO:when=2", {"."}, 255, refused.c_str(), ""},
+      {"renameat2:error=ENOSYS:when=2;fsync:error=EIO:when=2", {"."}, 255, shown.c_str(), "",
+       "zorvek: .: Input/output error\n"},
   };
   for (const InjectCase& c : cases) {
     SCOPED_TRACE(c.inject);
@@ -226,7 +238,7 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
     ToolRun run = run_tool_in(dir.path(), {"LIST"}, testing::strace_prefix(injections, dir.path(), c.watched));
     EXPECT_EQ(run.exit_status, c.exit_status);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(testing::without_strace_notes(run.err), "");
+    EXPECT_EQ(testing::without_strace_notes(run.err), c.err);
     std::vector<std::string> expected_names = {"LIST"};
     if (*c.backup != '\0') {
       EXPECT_EQ(read_file(dir.at(c.backup)), UNSORTED);

@@ -118,6 +118,8 @@ TEST(Safety, ChangesJustBeforeTheExchangeAreKept) {
     }
     const ToolRun run = runner.finish();
     EXPECT_EQ(run.exit_status, 255);
+    // A change is no error of the system's: no line why.
+    EXPECT_EQ(testing::without_strace_notes(run.err), "");
     struct stat listing {};
     ASSERT_EQ(::stat(dir.at("LIST").c_str(), &listing), 0);
     if (change.save) {
@@ -127,7 +129,8 @@ TEST(Safety, ChangesJustBeforeTheExchangeAreKept) {
       EXPECT_EQ(read_file(dir.at("LIST")), "saved by an editor\n");
       EXPECT_EQ(read_file(dir.at("LIST.BAK")), UNSORTED);
     } else {
-      EXPECT_EQ(run.out, CHANGED);
+      // Changed after the backup line was shown, before the rename.
+      EXPECT_EQ(run.out, "Sicherungskopie: LIST.BAK\n" + CHANGED);
       EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
       EXPECT_EQ(listing.st_mode & 0777, 0600u);
       EXPECT_FALSE(exists(dir.at("LIST.BAK")));
@@ -181,7 +184,8 @@ TEST(Safety, AnotherRunLeavesALiveRunsPrivateNames) {
   EXPECT_EQ(second.exit_status, 0);
   EXPECT_EQ(read_file(dir.at("LIST2")), SORTED);
   EXPECT_EQ(first.exit_status, 255);
-  EXPECT_EQ(first.out, "Fehler beim Ersetzen der Datei LIST!\n");
+  EXPECT_EQ(first.out, "Sicherungskopie: LIST.BAK\nFehler beim Ersetzen der Datei LIST!\n");
+  EXPECT_EQ(testing::without_strace_notes(first.err), "zorvek: .: Input/output error\n");
   struct stat listing {};
   ASSERT_EQ(::stat(dir.at("LIST").c_str(), &listing), 0);
   EXPECT_EQ(listing.st_ino, original.st_ino);

@@ -188,8 +188,18 @@ StartedTool start_tool(const std::vector<std::string>& args, const ToolOptions& 
     }
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
-    ::dup2(out_fd, 1);
+    if (!options.stdout_file.empty()) {
+      const int file_fd = ::open(options.stdout_file.c_str(), O_WRONLY);
+      if (file_fd < 0) ::_exit(126);
+      ::dup2(file_fd, 1);
+      ::close(file_fd);
+    } else {
+      ::dup2(out_fd, 1);
+    }
     ::dup2(err_fd, 2);
+    if (null_fd > 2) ::close(null_fd);
+    if (options.stdout_closed) ::close(1);
+    if (options.stderr_closed) ::close(2);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

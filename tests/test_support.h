@@ -122,6 +122,12 @@ struct ToolOptions {
   long kill_after_us = -1;            // kill the run after this long, -1 for never
   const TestUser* user = nullptr;     // run as this user (as root, with setpriv), with
                                       // no supplementary groups (POSIX only)
+  // Standard output and standard error: captured (as ToolRun shows them)
+  // unless closed, or (for standard output) opened on `stdout_file` for
+  // writing, such as /dev/full (POSIX only).
+  bool stdout_closed = false;
+  bool stderr_closed = false;
+  std::string stdout_file;
 
   // NAME=value settings for the run, made after LC_ALL=C (which keeps the
   // messages' bytes as they are in the code unless a test sets a locale).
