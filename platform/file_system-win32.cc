@@ -270,30 +270,46 @@ class PrivateSecurity {
   std::unique_ptr<unsigned char[]> acl_;
 };
 
-// True when the open `file` (with READ_CONTROL) is owned by the user this
-// process runs as; false also when that cannot be told. A file system that
-// keeps no owners (FAT, exFAT: no FILE_PERSISTENT_ACLS) has every file
-// anyone's: there every file counts as the runner's, so that runs of one
-// user on a memory stick still take turns however long each takes.
-bool owned_by_runner(HANDLE file) {
+// True when nobody but the user this process runs as could have opened the
+// open `file` (with READ_CONTROL): its owner is that user and its access
+// list allows no one else anything. False also when that cannot be told,
+// and on a file system that keeps no owners or access lists (FAT, exFAT:
+// no FILE_PERSISTENT_ACLS), where anyone may open any file.
+bool private_to_runner(HANDLE file) {
   VolumeAttributeInformation volume = {};
   IO_STATUS_BLOCK io;
   const NTSTATUS status =
       nt_calls().query_volume(file, &io, &volume, sizeof volume, VOLUME_ATTRIBUTE);
-  if ((NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) &&
+  if (!(NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) ||
       !(volume.attributes & FILE_PERSISTENT_ACLS)) {
-    return true;
+    return false;
   }
   RunnerSid runner;
   if (runner.init() != 0) return false;
   PSID owner = nullptr;
+  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (nt_calls().get_security(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (nt_calls().get_security(file, SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
   const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> held(descriptor, LocalFree);
-  return owner != nullptr && IsValidSid(owner) && EqualSid(owner, runner.get());
+  if (owner == nullptr || !IsValidSid(owner) || !EqualSid(owner, runner.get())) return false;
+  // No list at all lets everyone in.
+  if (dacl == nullptr) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;  // callback, object: unknown
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Mask == 0) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (!EqualSid(sid, runner.get())) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -831,37 +847,42 @@ int sync_file(const UniqueFd& file) {
   return NT_SUCCESS(status) ? 0 : fail_status(status);
 }
 
-// The directory's entries, read through its handle.
-int names_beginning(const Directory& dir, const char* prefix, std::vector<std::string>* names) {
-  names->clear();
-  const std::wstring wide_prefix = wide_name(prefix);
-  std::vector<unsigned char> buffer(64 * 1024);
-  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
-  for (;;) {
-    if (!GetFileInformationByHandleEx(dir.handle().get(), kind, buffer.data(),
-                                      static_cast<DWORD>(buffer.size()))) {
-      if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
-      return fail_win32();
-    }
-    kind = FileIdBothDirectoryInfo;
-    for (size_t offset = 0;;) {
-      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
-      const size_t length = entry->FileNameLength / sizeof(wchar_t);
-      if (length >= wide_prefix.size() &&
-          std::wstring(entry->FileName, wide_prefix.size()) == wide_prefix) {
-        names->push_back(utf8_from_wide(entry->FileName, length));
+// The directory's entries, read through its handle, a buffer at a time;
+// each name is handed on as it is met.
+int names_beginning(const Directory& dir, const char* prefix, NameVisitor& visitor) {
+  try {
+    const std::wstring wide_prefix = wide_name(prefix);
+    std::vector<unsigned char> buffer(64 * 1024);
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+      if (!GetFileInformationByHandleEx(dir.handle().get(), kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size()))) {
+        if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
+        return fail_win32();
       }
-      if (entry->NextEntryOffset == 0) break;
-      offset += entry->NextEntryOffset;
+      kind = FileIdBothDirectoryInfo;
+      for (size_t offset = 0;;) {
+        const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+        const size_t length = entry->FileNameLength / sizeof(wchar_t);
+        if (length >= wide_prefix.size() &&
+            std::wstring(entry->FileName, wide_prefix.size()) == wide_prefix &&
+            !visitor.visit(utf8_from_wide(entry->FileName, length).c_str())) {
+          return 0;
+        }
+        if (entry->NextEntryOffset == 0) break;
+        offset += entry->NextEntryOffset;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
   }
 }
 
 class Win32FileSystem final : public FileSystem {
  public:
-  int names_beginning(const Directory& dir, const char* prefix,
-                      std::vector<std::string>* names) override {
-    return zorvek::names_beginning(dir, prefix, names);
+  int names_beginning(const Directory& dir, const char* prefix, NameVisitor& visitor) override {
+    return zorvek::names_beginning(dir, prefix, visitor);
   }
   int open_directory(const char* path, Directory* dir) override {
     return zorvek::open_directory(path, dir);
@@ -936,10 +957,10 @@ class Win32FileSystem final : public FileSystem {
   }
   int make_private(const UniqueFd& file) override { return make_private_access(file); }
   // FileState has no owners on Windows (a SID is no number); the owner of
-  // a file is compared through owned_by_runner.
+  // a file is compared through private_to_runner.
   uint64_t runner() override { return 0; }
-  bool owned_by_runner(const UniqueFd& file) override {
-    return zorvek::owned_by_runner(file.get());
+  bool private_to_runner(const UniqueFd& file) override {
+    return zorvek::private_to_runner(file.get());
   }
   void pause(int ms) override { nt_calls().sleep(static_cast<DWORD>(ms)); }
 

@@ -358,5 +358,78 @@ TEST(CommandLine, LeftoverLockedSharedWhereExclusiveIsRefused) {
   EXPECT_FALSE(exists(dir.at(TEMP)));
 }
 
+
+// Every heap allocation a run makes fails in turn, one per run (a library
+// preloaded into the tool counts them from main and fails the chosen one,
+// as an exhausted heap would): each run ends with a message and status 255,
+// the listing the very file it was, byte for byte; or, where the run can do
+// without that memory, sorted with the backup complete. Never a signal,
+// never the runtime's abort text, never a second name of the old listing
+// left behind.
+TEST(CommandLine, EveryFailedAllocationEndsInAMessage) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(ZORVEK_FAILING_ALLOCATION)
+  GTEST_SKIP() << "the sanitizer's allocator cannot be replaced by a preloaded one";
+#else
+  if (testing::UNDER_EMULATION) {
+    GTEST_SKIP() << "a preloaded library would reach the emulator, not the tool";
+  }
+  const std::string shim = std::string("LD_PRELOAD=") + ZORVEK_FAILING_ALLOCATION;
+  // A short name, and one too long to be kept inside a string object.
+  for (const std::string listing : {"LIST", "A-LONGER-LISTING-NAME.TXT"}) {
+    const std::string backup = listing.substr(0, listing.find('.')) + ".BAK";
+    ScratchDir report;
+    long total = 0;
+    {
+      ScratchDir dir;
+      write_file(dir.at(listing), UNSORTED);
+      ToolOptions options;
+      options.cwd = dir.path();
+      options.environment = {shim, "ZORVEK_COUNT_ALLOCATIONS=" + report.at("count")};
+      ASSERT_EQ(run_tool({listing}, options).exit_status, 0);
+      total = std::stol(read_file(report.at("count")));
+    }
+    ASSERT_GT(total, 0) << "the preloaded library counted nothing";
+    bool out_of_memory_seen = false;
+    for (long n = 1; n <= total; ++n) {
+      SCOPED_TRACE(listing + ", allocation " + std::to_string(n) + " of " + std::to_string(total));
+      ScratchDir dir;
+      write_file(dir.at(listing), UNSORTED);
+      struct stat before {};
+      ASSERT_EQ(::stat(dir.at(listing).c_str(), &before), 0);
+      ToolOptions options;
+      options.cwd = dir.path();
+      options.environment = {shim, "ZORVEK_FAIL_ALLOCATION=" + std::to_string(n)};
+      const ToolRun run = run_tool({listing}, options);
+      EXPECT_EQ(run.signal, 0);
+      // Nothing on standard error but a reason line ("zorvek: NAME: REASON").
+      for (size_t at = 0; at < run.err.size();) {
+        const size_t end = run.err.find('\n', at);
+        const std::string line = run.err.substr(at, end == std::string::npos ? end : end - at);
+        EXPECT_EQ(line.rfind("zorvek: ", 0), 0u) << line;
+        EXPECT_EQ(line.find("terminate"), std::string::npos) << line;
+        at = end == std::string::npos ? run.err.size() : end + 1;
+      }
+      struct stat after {};
+      ASSERT_EQ(::stat(dir.at(listing).c_str(), &after), 0);
+      if (run.exit_status == 0) {
+        EXPECT_EQ(run.out, "Sicherungskopie: " + backup + "\nSortierung erfolgreich.\n\n");
+        EXPECT_TRUE(read_file(dir.at(listing)) == SORTED);
+        EXPECT_TRUE(read_file(dir.at(backup)) == UNSORTED);
+        EXPECT_EQ(testing::list_dir(dir.path()).size(), 2u);
+      } else {
+        EXPECT_EQ(run.exit_status, 255);
+        EXPECT_NE(run.out, "");
+        if (run.out.rfind("Zuwenig Speicher!", 0) == 0) out_of_memory_seen = true;
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_TRUE(read_file(dir.at(listing)) == UNSORTED);
+        for (const std::string& name : testing::list_dir(dir.path())) {
+          EXPECT_TRUE(name == listing || name == TEMP) << name;
+        }
+      }
+    }
+    EXPECT_TRUE(out_of_memory_seen);
+  }
+#endif
+}
 }  // namespace
 }  // namespace zorvek

@@ -159,6 +159,40 @@ TEST(Safety, PrivateNamesOfDeadRunsAreRemoved) {
   EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
 }
 
+// Only names of exactly the form a run makes are a dead run's: a listing
+// named ZORVEK.$$$.TXT and its backup ZORVEK.$$$.BAK, and names that merely
+// resemble a private name, outlive later runs in their directory; a dead
+// run's name goes. A listing that has the private form itself is refused
+// before anything is made, as a later run would take it for a dead run's.
+TEST(Safety, OnlyTheRunsOwnNameFormIsCleanedUp) {
+  ScratchDir dir;
+  const std::string listing = TEMP + ".TXT";
+  write_file(dir.at(listing), UNSORTED);
+  ToolRun first = run_tool_in(dir.path(), {listing});
+  EXPECT_EQ(first.exit_status, 0);
+  EXPECT_EQ(first.out, "Sicherungskopie: " + TEMP + ".BAK\nSortierung erfolgreich.\n\n");
+  const std::vector<std::string> resembling = {TEMP + ".ABC123", TEMP + ".abc12", TEMP + ".abc1234",
+                                               TEMP + ".abc-12", TEMP + ".000", TEMP + "."};
+  for (const std::string& name : resembling) write_file(dir.at(name), "kept\n");
+  write_file(dir.at(TEMP + ".abc123"), "a dead run's\n");
+  write_file(dir.at("LIST"), UNSORTED);
+  ToolRun second = run_tool_in(dir.path(), {"LIST"});
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(read_file(dir.at(listing)), SORTED);
+  EXPECT_EQ(read_file(dir.at(TEMP + ".BAK")), UNSORTED);
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  for (const std::string& name : resembling) EXPECT_EQ(read_file(dir.at(name)), "kept\n") << name;
+  EXPECT_FALSE(exists(dir.at(TEMP + ".abc123")));
+
+  ScratchDir other;
+  write_file(other.at(TEMP + ".q0z9aa"), UNSORTED);
+  ToolRun refused = run_tool_in(other.path(), {TEMP + ".q0z9aa"});
+  EXPECT_EQ(refused.exit_status, 255);
+  EXPECT_EQ(refused.out, "Fehler beim Erstellen der tempor\x84ren Datei!\n\n");
+  EXPECT_EQ(list_dir(other.path()), (std::vector<std::string>{TEMP + ".q0z9aa"}));
+  EXPECT_EQ(read_file(other.at(TEMP + ".q0z9aa")), UNSORTED);
+}
+
 // A second run beside the listing while the first waits between its
 // exchange and the directory's sync, which then fails: the second run
 // leaves the first's private names alone (the old listing among them, not

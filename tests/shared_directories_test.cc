@@ -3,16 +3,20 @@
 // access that must come out exactly as it went in. Runs as root make real
 // users and run the tool as them; without root (or strace) the tests skip.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +168,59 @@ TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
     EXPECT_NE(read_file(tree.listing).substr(0, 7), "planted");
     EXPECT_EQ(status_of(tree.listing).st_uid, users.owner.uid);
   }
+}
+
+// A program run as `user` in the background while the object lives (to
+// hold a lock as that user would); killed and waited for when it goes.
+class RunningAs {
+ public:
+  RunningAs(const TestUser& user, const std::vector<std::string>& command) {
+    std::vector<std::string> words = {"setpriv", "--reuid=" + std::to_string(user.uid),
+                                      "--regid=" + std::to_string(user.gid), "--clear-groups",
+                                      "--"};
+    words.insert(words.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~RunningAs() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  RunningAs(const RunningAs&) = delete;
+  RunningAs& operator=(const RunningAs&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs `command` as `user` and waits for it; true when it succeeded.
+bool run_as(const TestUser& user, const std::string& command) {
+  const std::string line = "setpriv --reuid=" + std::to_string(user.uid) + " --regid=" +
+                           std::to_string(user.gid) + " --clear-groups -- " + command;
+  return std::system(line.c_str()) == 0;
+}
+
+// Waits until someone holds a flock on `path` (an exclusive one of this
+// process cannot be had). False when nobody took one within ten seconds.
+bool wait_until_locked(const std::string& path) {
+  for (int waited = 0; waited < 10000; waited += 10) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      ::close(fd);
+      if (held) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Another user's ZORVEK.$$$ held with a run's lock (flock, or a write lock
@@ -519,6 +576,134 @@ TEST(SharedDirectories, KilledWhileCopyingTheBackupLosesNothing) {
       EXPECT_TRUE(old_kept);
     }
   }
+}
+
+
+// In a team directory (setgid, writable by the team) another member renames
+// one of the runner's own files, a backup the group may read, to ZORVEK.$$$
+// and holds a shared flock on it (flock(1)). The file is the runner's, yet
+// not one only the runner could have opened and locked: the run waits a
+// few seconds, not for ever, then gives up with the temp-creation message,
+// and the file keeps its bytes.
+TEST(SharedDirectories, RunnersFileRenamedAndHeldByAnotherIsWaitedForAFewSeconds) {
+  REQUIRE_USERS(users);
+  if (!testing::have_program("flock")) GTEST_SKIP() << "flock(1) is not installed";
+  SharedTree tree;
+  make_tree(&tree, users, 02777);
+  const std::string backup = tree.shared + "/V.BAK";
+  const std::string temp = tree.shared + "/" + TEMP;
+  make_file(backup, "the runner's old bytes\n", 0640, users.owner);
+  ASSERT_EQ(::chown(backup.c_str(), users.owner.uid, users.other.gid), 0);  // the directory's group
+  ASSERT_TRUE(run_as(users.other, "mv '" + backup + "' '" + temp + "'"));
+  RunningAs holder(users.other, {"flock", "-s", temp, "sleep", "60"});
+  ASSERT_TRUE(wait_until_locked(temp));
+  ToolOptions options = as_user(users.owner, tree.shared);
+  options.kill_after_us = 30 * 1000 * 1000;  // a run that waits for ever
+  const auto start = std::chrono::steady_clock::now();
+  ToolRun run = run_tool({tree.listing}, options);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, TEMP_REFUSED);
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_EQ(read_file(tree.listing), UNSORTED);
+  EXPECT_EQ(read_file(temp), "the runner's old bytes\n");
+  EXPECT_EQ(status_of(temp).st_uid, users.owner.uid);
+}
+
+// Root's run in a user's directory, where the user has given a file of
+// root's (one the user may read) the name ZORVEK.$$$ and holds a flock on
+// it. (The link is made here by the test, as the user could make it where
+// fs.protected_hardlinks is 0, the kernel's default.) The file is root's,
+// yet the user could open and lock it: root's run waits a few seconds, then
+// gives up, and root's file keeps its bytes.
+TEST(SharedDirectories, RootWaitsAFewSecondsBehindALinkedRootFile) {
+  REQUIRE_USERS(users);
+  if (!testing::have_program("flock")) GTEST_SKIP() << "flock(1) is not installed";
+  ScratchDir root_dir;
+  const std::string root_file = root_dir.at("settings");
+  write_file(root_file, "root's bytes\n");
+  ASSERT_EQ(::chmod(root_file.c_str(), 0644), 0);
+  ScratchDir user_dir;
+  ASSERT_EQ(::chown(user_dir.path().c_str(), users.other.uid, users.other.gid), 0);
+  ASSERT_EQ(::chmod(user_dir.path().c_str(), 0755), 0);
+  make_file(user_dir.at("LIST"), UNSORTED, 0644, users.other);
+  if (::link(root_file.c_str(), user_dir.at(TEMP).c_str()) != 0) {
+    GTEST_SKIP() << "the scratch directories lie on different file systems";
+  }
+  RunningAs holder(users.other, {"flock", "-s", user_dir.at(TEMP), "sleep", "60"});
+  ASSERT_TRUE(wait_until_locked(user_dir.at(TEMP)));
+  ToolOptions options;
+  options.cwd = user_dir.path();
+  options.kill_after_us = 30 * 1000 * 1000;  // a run that waits for ever
+  const auto start = std::chrono::steady_clock::now();
+  ToolRun run = run_tool({"LIST"}, options);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out, TEMP_REFUSED);
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_EQ(read_file(user_dir.at("LIST")), UNSORTED);
+  EXPECT_EQ(read_file(root_file), "root's bytes\n");
+  EXPECT_EQ(status_of(user_dir.at(TEMP)).st_ino, status_of(root_file).st_ino);
+}
+
+// Names of the private form that another user planted by the ten thousand
+// in a sticky directory (files the runner may neither open nor remove) cost
+// a run no memory and no more than a bounded number of looks: the peak is
+// that of a run in an empty directory, and at most a thousand of them are
+// opened.
+TEST(SharedDirectories, PlantedPrivateNamesCostNeitherMemoryNorTime) {
+  REQUIRE_USERS(users);
+  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory dwarfs the run's own";
+#else
+  if (!testing::have_program("/usr/bin/time")) GTEST_SKIP() << "needs GNU time";
+  constexpr int PLANTED = 50000;
+  ScratchDir report;
+  ASSERT_EQ(::chmod(report.path().c_str(), 01777), 0);  // the users read and write there
+  // The peak of a run in `dir`, in KiB.
+  auto peak_of_run = [&](const std::string& dir) {
+    make_file(dir + "/LIST", UNSORTED, 0644, users.owner);
+    ::unlink((dir + "/LIST.BAK").c_str());
+    ToolOptions options = as_user(users.owner, dir);
+    options.prefix = {"/usr/bin/time", "-f", "%M", "-o", report.at("rss")};
+    ToolRun run = run_tool({"LIST"}, options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file(dir + "/LIST"), SORTED);
+    return std::stol(read_file(report.at("rss")));
+  };
+  ScratchDir empty;
+  ASSERT_EQ(::chmod(empty.path().c_str(), 01777), 0);
+  ScratchDir planted;
+  ASSERT_EQ(::chmod(planted.path().c_str(), 01777), 0);
+  {
+    static const char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string names;
+    for (int i = 0; i < PLANTED; ++i) {
+      names += TEMP + ".";
+      for (int k = 0, n = i; k < 6; ++k, n /= 36) names += DIGITS[n % 36];
+      names += '\n';
+    }
+    write_file(report.at("names"), names);
+    ASSERT_TRUE(run_as(users.other, "sh -c \"cd '" + planted.path() + "' && umask 077 && xargs -a '" +
+                                        report.at("names") + "' touch\""));
+  }
+  const long baseline = peak_of_run(empty.path());
+  const long with_names = peak_of_run(planted.path());
+  EXPECT_LT(with_names, baseline + 1024) << "baseline " << baseline << " KiB";
+  EXPECT_EQ(list_dir(planted.path()).size(), PLANTED + 2u);
+  if (testing::have_program("strace")) {
+    make_file(planted.at("LIST"), UNSORTED, 0644, users.owner);
+    ::unlink(planted.at("LIST.BAK").c_str());
+    ToolOptions options = as_user(users.owner, planted.path());
+    options.prefix = {"strace", "-f", "-e", "trace=openat", "-o", report.at("trace")};
+    ASSERT_EQ(run_tool({"LIST"}, options).exit_status, 0);
+    const std::string trace = read_file(report.at("trace"));
+    size_t opens = 0;
+    for (size_t at = 0; (at = trace.find(TEMP + ".", at)) != std::string::npos; ++at) ++opens;
+    EXPECT_LE(opens, 1100u);
+  }
+#endif
 }
 
 }  // namespace
