@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The cases run on every disk a user may plug in: sourced by disks.sh (FUSE
 # file systems and overlayfs on this machine) and by the 9p guest of the
 # user-mode Linux tests. Needs bash, strace, find and the caller's setup:
@@ -16,6 +17,7 @@
 # has_modes is 0 where the mount and not the file decides a file's mode
 # (exFAT): the 0600 sampling then only notes what it saw.
 
+# shellcheck disable=SC2034 # into is a name reference: the caller's variable
 guest_read_file() {  # VAR FILE: the file's bytes in VAR; fails when missing
   local -n into=$1
   into=
@@ -76,12 +78,27 @@ scratch_out=$(mktemp "${TMPDIR:-/tmp}/zorvek-out.XXXXXX")
 
 names_in() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f ' 2>/dev/null; }
 
+# settle DIR...: a FUSE file system hears of the last close of a removed
+# file after close() returned, and only then drops its hidden name: waits
+# up to two seconds for that.
+settle() {
+  local dir
+  for dir in "$@"; do
+    for _ in $(seq 20); do
+      compgen -G "$dir/.fuse_hidden*" >/dev/null || break
+      pause 0.1
+    done
+  done
+}
+
 # expect_only DIR NAME...: DIR holds exactly these names, hidden ones
 # (.fuse_hidden...) included.
 expect_only() {
   local dir=$1 want have
   shift
-  want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+  settle "$dir"
+  want=
+  [ $# -eq 0 ] || want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
   have=$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ')
   [ "$want" = "$have" ] || fail "${dir##*/} holds [$have], not [$want]"
 }
@@ -115,40 +132,56 @@ expect_sound() {
   if [ "$status" = 0 ]; then expect_sorted "$1"; else expect_unchanged "$1"; fi
 }
 
-# expect_no_temp DIR...: no ZORVEK.$$$ name and no hidden removed file.
+# expect_no_temp DIR...: no ZORVEK.$$$ name and no hidden removed file;
+# after a failed run (status not 0) its ZORVEK.$$$ may stay, private.
 expect_no_temp() {
-  local dir name
+  local dir name mode
+  settle "$@"
   for dir in "$@"; do
     for name in "$dir/$TEMP"* "$dir"/.fuse_hidden*; do
-      [ -e "$name" ] && fail "${name##*/} left behind in ${dir##*/}"
+      [ -e "$name" ] || continue
+      if [ "$status" != 0 ] && [ "${name##*/}" = "$TEMP" ]; then
+        mode=$(stat -c %a "$name")
+        [ "${has_modes:-1}" = 0 ] || (((8#$mode & 8#177) == 0)) ||
+          fail "the failed run's $TEMP is left with mode $mode"
+        continue
+      fi
+      fail "${name##*/} left behind in ${dir##*/}"
     done
   done
   return 0
 }
 
-# Mode sampling: while a run goes on, every name in the watched directories
-# but the listing's own and its backups' is seen at most 0600 (rw for its
-# owner). start_sampling DIR...; stop_sampling checks what was seen.
+# Mode sampling: while a run goes on, no file in a watched directory is
+# seen more open than that directory's limit: the listing's own mode in the
+# listing's directory (where its old bytes may lie under a private name
+# for a moment), 0600 in a current directory of its own.
+# start_sampling DIR MODE [DIR MODE...]; stop_sampling checks what was seen.
 sample_file=
 sampler=
 start_sampling() {
   sample_file=$(mktemp "${TMPDIR:-/tmp}/zorvek-modes.XXXXXX")
-  local stop=$sample_file.stop
+  local stop=$sample_file.stop dirs=() limits=()
+  while [ $# -gt 0 ]; do
+    dirs+=("$1")
+    limits+=("$2")
+    shift 2
+  done
   (while [ ! -e "$stop" ]; do
-     find "$@" -mindepth 1 -maxdepth 1 -printf '%m %f\n' 2>/dev/null
+     for i in "${!dirs[@]}"; do
+       find "${dirs[i]}" -mindepth 1 -maxdepth 1 -type f -printf "${limits[i]} %m %p\n" 2>/dev/null
+     done
    done >"$sample_file") &
   sampler=$!
 }
 stop_sampling() {
   touch "$sample_file.stop"
   wait "$sampler"
-  local mode name seen=0 open=()
-  while read -r mode name; do
+  local limit mode name seen=0 open=()
+  while read -r limit mode name; do
     seen=$((seen + 1))
-    case $name in
-      LIST | LIST.BAK | LIST.[0-9][0-9][0-9] | [AB].TXT | [AB].BAK | [AB].[0-9][0-9][0-9] | local-cwd) continue ;;
-    esac
-    if (((8#$mode & 8#177) != 0)); then
+    if (((8#$mode & ~8#$limit & 8#777) != 0)); then
+      name=${name#"$server"/}
       [[ " ${open[*]} " == *" $name:$mode "* ]] || open+=("$name:$mode")
     fi
   done <"$sample_file"
@@ -168,6 +201,7 @@ slow_calls=fchmod,fchown,fsetxattr,fsync,linkat,renameat2,unlinkat,close
 
 # disk_cases NAME: every case on the mount described by base, other and
 # server (see above).
+# shellcheck disable=SC2154 # base, other and server are the caller's
 disk_cases() {
   local m=$1 d s o step when
   mkdir -p "$base"
@@ -214,13 +248,14 @@ disk_cases() {
       o=$d
       [ "$mount" = other ] && o=$other/held-$how-$mount
       if [ "$how" = reader ]; then
+        # shellcheck disable=SC2217 # sleep only holds the file open
         sleep 120 <"$o/LIST" &
       else
         sleep 120 >>"$o/LIST" &
       fi
       holder=$!
       pause 0.3
-      start_sampling "$s"
+      start_sampling "$s" 644
       run "$d" LIST
       stop_sampling
       kill "$holder"
@@ -240,7 +275,7 @@ disk_cases() {
   fresh "$d"
   chmod 640 "$d/LIST" 2>/dev/null
   mkdir -p "$d/cwd"
-  start_sampling "$s" "$s/cwd"
+  start_sampling "$s" 640 "$s/cwd" 600
   run "$d" LIST -e "inject=$slow_calls:delay_exit=150000"
   run "$d/cwd" ../LIST -e "inject=$slow_calls:delay_exit=150000"
   stop_sampling
@@ -266,6 +301,7 @@ disk_cases() {
       guest_read_file saved "$name" && [ "$saved" = "$OLD" ] && kept=yes
     done
     [ "$kept" = yes ] || fail "the old bytes are under no name: $(names_in "$s")"
+    status=$((first_status | second_status))
     expect_no_temp "$s"
     end
 
@@ -276,6 +312,7 @@ disk_cases() {
     two_runs "$d" A.TXT "$o" B.TXT "$step"
     two_runs_check "$s" A.TXT "$OLD" "$SORTED" "$first_status" "$first_out"
     two_runs_check "$s" B.TXT "$OLD_B" "$SORTED_B" "$second_status" "$second_out"
+    status=$((first_status | second_status))
     expect_no_temp "$s"
     end
   done
@@ -356,16 +393,19 @@ fill() {
 }
 
 # two_runs DIR1 NAME1 DIR2 NAME2 STEP: the first run, in DIR1, paused for
-# two seconds at its first STEP call; meanwhile the second, in DIR2.
-first_status= second_status= first_out= second_out=
+# 1.5 s at its first STEP call; meanwhile the second, in DIR2, paused for
+# 2.5 s at its own: where the second does not wait for the first, the
+# first goes on while the second is half way.
+first_status='' second_status='' first_out='' second_out=''
 two_runs() {
-  local d1=$1 n1=$2 d2=$3 n2=$4 step=$5 waited
+  local d1=$1 n1=$2 d2=$3 n2=$4 step=$5
   (cd "$d1" && exec strace -f -o /dev/null -e "trace=$step" \
-     -e "inject=$step:delay_enter=2000000:when=1" "$ZV_BIN" "$n1" >"$scratch_out.1" 2>&1) &
+     -e "inject=$step:delay_enter=1500000:when=1" "$ZV_BIN" "$n1" >"$scratch_out.1" 2>&1) &
   local first=$!
-  for waited in $(seq 50); do [ -e "$d1/$TEMP" ] && break; pause 0.05; done
-  pause 0.5
-  (cd "$d2" && exec "$ZV_BIN" "$n2" >"$scratch_out.2" 2>&1)
+  for _ in $(seq 50); do [ -e "$d1/$TEMP" ] && break; pause 0.05; done
+  pause 0.3
+  (cd "$d2" && exec strace -f -o /dev/null -e "trace=$step" \
+     -e "inject=$step:delay_enter=2500000:when=1" "$ZV_BIN" "$n2" >"$scratch_out.2" 2>&1)
   second_status=$?
   wait "$first"
   first_status=$?

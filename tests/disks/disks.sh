@@ -14,6 +14,7 @@
 # NAME: exfat, ntfs, sshfs, overlay. Cases that fail for a reason listed in
 # KNOWN_FAILING are shown but not counted unless --known-failing is given.
 # Exit 0 passed, 1 failed, 77 skipped (not root, no FUSE, tools missing).
+# shellcheck source-path=SCRIPTDIR disable=SC2034 # cases.sh reads the mount's variables
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -24,12 +25,15 @@ skip() {
 
 # Cases that fail on a file system's own terms until the replacement
 # copes with them; the key is a case's id or MOUNT/* for all of a mount's.
+sshfs_two_mounts="sshfs keeps locks per mount and reaches an open file by its current path: the other mount's run takes over the first run's live temporary name, and the first run's descriptor then leads to the other run's file, which it puts under its own listing's name"
+hidden_mode="a removed open file becomes .fuse_hidden... in the current directory and then gets the listing's mode"
 declare -A KNOWN_FAILING=(
   ['exfat/*']="exFAT through FUSE refuses hard links (EPERM) and answers renameat2(RENAME_NOREPLACE) with EINVAL: every replacement fails"
-  [sshfs/two-runs-two-listings-at-fsync]="sshfs keeps locks per mount and reaches an open file by its current path: the second mount's run takes over the first run's temporary name, and the first run's descriptor then leads to the second run's file"
-  [sshfs/two-runs-two-listings-at-write]="as at fsync: sshfs keeps locks per mount and reaches an open file by its current path"
-  [sshfs/no-name-more-open-than-0600]="a removed open file becomes .fuse_hidden... in the current directory and then gets the listing's mode"
-  [ntfs/no-name-more-open-than-0600]="a removed open file becomes .fuse_hidden... in the current directory and then gets the listing's mode"
+  [sshfs/two-runs-two-listings-at-write]=$sshfs_two_mounts
+  [sshfs/two-runs-two-listings-at-fsync]=$sshfs_two_mounts
+  [sshfs/two-runs-two-listings-at-linkat]=$sshfs_two_mounts
+  [sshfs/no-name-more-open-than-0600]=$hidden_mode
+  [ntfs/no-name-more-open-than-0600]=$hidden_mode
 )
 known_failing() {  # ID: the reason, or nothing
   local id=$1
@@ -114,7 +118,6 @@ export TMPDIR=$scratch/local
 ZV_BIN=$zorvek
 ZV_FIXTURES=$here/../uml/fixtures
 ZV_LOCAL=$scratch/local
-# shellcheck source=cases.sh
 source "$here/cases.sh"
 
 started=$(date +%s)
