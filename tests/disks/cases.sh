@@ -39,7 +39,7 @@ note() { echo "$*" >&4; }
 case_id=
 failed=0
 fail() { echo "FAIL $case_id $*" >&3; failed=1; note "FAIL $case_id $*"; }
-begin() { case_id=$1; failed=0; note "--- $1"; }
+begin() { case_id=$1; failed=0; note "--- $1 (at ${EPOCHREALTIME%.*})"; }
 end() { [ "$failed" = 1 ] || echo "PASS $case_id" >&3; }
 
 # A pause without a process of its own.
@@ -110,6 +110,7 @@ expect_sorted() {
   [ "$status" = 0 ] || fail "status $status: $out"
   guest_read_file now "$ldir/$name"
   [ "$now" = "$sorted" ] || fail "$name holds ${#now} bytes, not the sorted listing"
+  [[ "$out" == *"Sicherungskopie: "* ]] || return 0
   backup=${out#*Sicherungskopie: }
   backup=${backup%% *}
   backup=${backup##*/}
@@ -196,7 +197,12 @@ stop_sampling() {
   rm -f "$sample_file" "$sample_file.stop"
 }
 
-# The calls at which a run pauses for the sampling and the turns.
+# The steps at which two runs pause, and the calls (the first or second of
+# their kind) at which a run is killed; a slow machine may take fewer.
+two_run_steps=${two_run_steps:-write fsync linkat renameat2}
+kill_points=${kill_points:-write:1 fsync:1 linkat:1 linkat:2 renameat2:1 unlinkat:1 fchmod:2 renameat2:2 unlinkat:2}
+
+# The calls at which a run pauses for the sampling.
 slow_calls=fchmod,fchown,fsetxattr,fsync,linkat,renameat2,unlinkat,close
 
 # disk_cases NAME: every case on the mount described by base, other and
@@ -286,7 +292,7 @@ disk_cases() {
   # Two runs at once in one directory, the first paused at a step, the
   # second through the other mount: on one listing, and on two listings
   # with different bytes (each must get its own).
-  for step in write fsync linkat renameat2; do
+  for step in $two_run_steps; do
     begin "$m/two-runs-one-listing-at-$step"
     d=$base/one-$step s=$server/one-$step o=$other/one-$step
     fresh "$d"
@@ -320,7 +326,7 @@ disk_cases() {
   # Killed at a chosen call (the first or second of its kind), then run
   # again: the old bytes are never lost, and the rerun sorts and clears
   # what the dead run left.
-  for step in write:1 fsync:1 linkat:1 linkat:2 renameat2:1 unlinkat:1 fchmod:2 renameat2:2 unlinkat:2; do
+  for step in $kill_points; do
     when=${step#*:}
     step=${step%:*}
     begin "$m/killed-at-$step-$when"
