@@ -303,7 +303,7 @@ disk_cases() {
     [ "$first_status" = 0 ] || [ "$second_status" = 0 ] || fail "neither run succeeded ($first_status, $second_status)"
     [ "$first_status" = 0 ] || [ "$first_status" = 255 ] || fail "the paused run ended with $first_status"
     [ "$second_status" = 0 ] || [ "$second_status" = 255 ] || fail "the other run ended with $second_status"
-    for name in "$s"/LIST.BAK "$s"/LIST.[0-9][0-9][0-9]; do
+    for name in "$s"/LIST "$s"/LIST.BAK "$s"/LIST.[0-9][0-9][0-9]; do
       guest_read_file saved "$name" && [ "$saved" = "$OLD" ] && kept=yes
     done
     [ "$kept" = yes ] || fail "the old bytes are under no name: $(names_in "$s")"

@@ -24,7 +24,7 @@ skip() {
 }
 
 # Cases that fail on a file system's own terms until the replacement
-# copes with them; the key is a case's id or MOUNT/* for all of a mount's.
+# copes with them; the key is a pattern of case ids (exfat/*: all).
 sshfs_two_mounts="sshfs keeps locks per mount and reaches an open file by its current path: the other mount's run takes over the first run's live temporary name, and the first run's descriptor then leads to the other run's file, which it puts under its own listing's name"
 hidden_mode="a removed open file becomes .fuse_hidden... in the current directory and then gets the listing's mode"
 declare -A KNOWN_FAILING=(
@@ -35,13 +35,15 @@ declare -A KNOWN_FAILING=(
   [sshfs/no-name-more-open-than-0600]=$hidden_mode
   [ntfs/no-name-more-open-than-0600]=$hidden_mode
 )
-known_failing() {  # ID: the reason, or nothing
-  local id=$1
-  if [ -n "${KNOWN_FAILING[$id]+set}" ]; then
-    echo "${KNOWN_FAILING[$id]}"
-  elif [ -n "${KNOWN_FAILING[${id%%/*}/*]+set}" ]; then
-    echo "${KNOWN_FAILING[${id%%/*}/*]}"
-  fi
+known_failing() {  # ID: the reason of the first key (a pattern) it matches
+  local key
+  for key in "${!KNOWN_FAILING[@]}"; do
+    # shellcheck disable=SC2053 # the key is a pattern
+    if [[ "$1" == $key ]]; then
+      echo "${KNOWN_FAILING[$key]}"
+      return
+    fi
+  done
 }
 
 zorvek=

@@ -15,21 +15,23 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/uml-host.sh"
 
-# Cases that fail until the replacement copes with 9p: after the
-# RENAME_NOREPLACE fallback removes ZORVEK.$$$ by name, diod refuses calls
-# on the still open file (fchown, fstat: ENOENT), so every run whose
-# current directory is on the share fails.
+# Cases that fail until the replacement copes with 9p (keys are patterns):
+# after the RENAME_NOREPLACE fallback removes ZORVEK.$$$ by name, diod
+# refuses calls on the still open file (fchown, fstat: ENOENT), so every
+# run whose current directory is on the share fails.
 declare -A KNOWN_FAILING=()
 ninep_removed="diod refuses calls on an open file whose name was removed (fchown, fstat: ENOENT), which the run does after giving up ZORVEK.\$\$\$'s name"
-known_failing() {  # ID: the reason, or nothing
-  if [ -n "${KNOWN_FAILING[$1]+set}" ]; then
-    echo "${KNOWN_FAILING[$1]}"
-  elif [ -n "${KNOWN_FAILING[${1%%/*}/*]+set}" ]; then
-    echo "${KNOWN_FAILING[${1%%/*}/*]}"
-  fi
+known_failing() {  # ID: the reason of the first key (a pattern) it matches
+  local key
+  for key in "${!KNOWN_FAILING[@]}"; do
+    # shellcheck disable=SC2053 # the key is a pattern
+    if [[ "$1" == $key ]]; then
+      echo "${KNOWN_FAILING[$key]}"
+      return
+    fi
+  done
 }
-for id in plain listing-elsewhere-cwd-here held-by-reader-same-mount held-by-reader-other-mount \
-  held-by-writer-same-mount held-by-writer-other-mount no-name-more-open-than-0600; do
+for id in plain no-name-more-open-than-0600 'two-runs-one-listing-at-*' 'killed-at-*'; do
   KNOWN_FAILING[9p/$id]=$ninep_removed
 done
 
