@@ -236,7 +236,11 @@ disk_cases() {
   rm -rf "$d"
   mkdir -p "$d"
   fresh "$ZV_LOCAL/listing-$m"
-  run "$d" "$ZV_LOCAL/listing-$m/LIST"
+  # The sorted file is made here and copied beside the listing: no name
+  # here may be more open than 0600 meanwhile.
+  start_sampling "$s" 600 "$ZV_LOCAL/listing-$m" 644
+  run "$d" "$ZV_LOCAL/listing-$m/LIST" -e "inject=$slow_calls:delay_exit=100000"
+  stop_sampling
   expect_sorted "$ZV_LOCAL/listing-$m"
   expect_only "$ZV_LOCAL/listing-$m" LIST LIST.BAK
   expect_only "$s"
@@ -333,7 +337,7 @@ disk_cases() {
     d=$base/kill-$step-$when s=$server/kill-$step-$when
     fresh "$d"
     run "$d" LIST -e "trace=$step" -e "inject=$step:signal=KILL:when=$when"
-    local now saved kept=no name
+    local now saved kept=no name mode limit
     guest_read_file now "$s/LIST" || fail "LIST is gone after the kill: $(names_in "$s")"
     [ "$now" = "$OLD" ] || [ "$now" = "$SORTED" ] || fail "LIST holds ${#now} bytes of neither after the kill"
     for name in "$s"/LIST "$s"/LIST.BAK; do
@@ -341,6 +345,17 @@ disk_cases() {
     done
     [ "$kept" = yes ] || fail "after the kill the old bytes are under no name: $(names_in "$s")"
     note "$case_id: status $status; left by the kill: $(names_in "$s")"
+    # What a dead run leaves is private: its ZORVEK.$$$ 0600, the old
+    # listing under a private name no more open than the listing.
+    if [ "${has_modes:-1}" = 1 ]; then
+      for name in "$s/$TEMP" "$s/$TEMP".*; do
+        [ -e "$name" ] || continue
+        mode=$(stat -c %a "$name")
+        limit=644
+        [ "$name" = "$s/$TEMP" ] && limit=600
+        (((8#$mode & ~8#$limit & 8#777) == 0)) || fail "${name##*/} is left with mode $mode"
+      done
+    fi
     run "$d" LIST
     [ "$status" = 0 ] || fail "the rerun: status $status: $out"
     guest_read_file now "$s/LIST"

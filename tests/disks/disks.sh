@@ -24,11 +24,16 @@ skip() {
 }
 
 # Cases that fail on a file system's own terms until the replacement
-# copes with them; the key is a pattern of case ids (exfat/*: all).
+# copes with them; the key is a pattern of case ids.
 sshfs_two_mounts="sshfs keeps locks per mount and reaches an open file by its current path: the other mount's run takes over the first run's live temporary name, and the first run's descriptor then leads to the other run's file, which it puts under its own listing's name"
 hidden_mode="a removed open file becomes .fuse_hidden... in the current directory and then gets the listing's mode"
+exfat_replace="exFAT through FUSE refuses hard links (EPERM) and answers renameat2(RENAME_NOREPLACE) with EINVAL: every replacement fails"
 declare -A KNOWN_FAILING=(
-  ['exfat/*']="exFAT through FUSE refuses hard links (EPERM) and answers renameat2(RENAME_NOREPLACE) with EINVAL: every replacement fails"
+  [exfat/plain]=$exfat_replace
+  [exfat/listing-here-cwd-elsewhere]=$exfat_replace
+  [exfat/no-name-more-open-than-0600]=$exfat_replace
+  ['exfat/two-runs-one-listing-at-*']=$exfat_replace
+  ['exfat/killed-at-*']=$exfat_replace
   [sshfs/two-runs-two-listings-at-write]=$sshfs_two_mounts
   [sshfs/two-runs-two-listings-at-fsync]=$sshfs_two_mounts
   [sshfs/two-runs-two-listings-at-linkat]=$sshfs_two_mounts
