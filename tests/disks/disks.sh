@@ -7,7 +7,9 @@
 # a plain run, the current directory elsewhere and the reverse, the listing
 # held open by a reader and a writer, the names' modes sampled at every
 # step, two runs on one and on two listings, kill -9 at chosen calls and a
-# rerun, a directory the runner may not write, the disk full.
+# rerun, a directory the runner may not write, the disk full. It also
+# reports whether each file system's own rename over an existing name
+# leaves a moment without the name (rename-probe.py).
 #
 #   disks.sh ZORVEK [--known-failing] [--keep] [--only NAME...]
 #
@@ -128,7 +130,13 @@ ZV_LOCAL=$scratch/local
 source "$here/cases.sh"
 
 started=$(date +%s)
-mount_note() { echo "$*" >&4; }
+# probe LABEL DIR [OTHER-DIR]: what the file system's own rename shows to
+# programs opening the name (through the other mount, when given).
+probe() {
+  mkdir -p "$2/probe"
+  python3 "$here/rename-probe.py" "$1" "$2/probe" ${3:+"$3/probe"} >>"$scratch/probe" 2>&1
+  rm -rf "$2/probe"
+}
 
 if wanted exfat; then
   truncate -s 16M "$scratch/exfat.img"
@@ -142,6 +150,7 @@ if wanted exfat; then
     mounted+=("$scratch/m/exfat")
     base=$scratch/m/exfat/cases other=$base server=$base fill_dir=$scratch/m/exfat has_modes=0 run_as=
     disk_cases exfat
+    probe exfat "$scratch/m/exfat"
   else
     echo "FAIL exfat/mount cannot make or mount the exFAT image" >&3
   fi
@@ -157,6 +166,7 @@ if wanted ntfs; then
     mounted+=("$scratch/m/ntfs")
     base=$scratch/m/ntfs/cases other=$base server=$base fill_dir=$scratch/m/ntfs has_modes=1 run_as=
     disk_cases ntfs
+    probe ntfs "$scratch/m/ntfs"
   else
     echo "FAIL ntfs/mount cannot make or mount the NTFS image" >&3
   fi
@@ -205,6 +215,8 @@ EOF
     base=$scratch/m/ssh-a/cases other=$scratch/m/ssh-b/cases server=$scratch/m/ssh-server/cases \
       fill_dir=$scratch/m/ssh-server has_modes=1 run_as=
     disk_cases sshfs
+    probe sshfs "$scratch/m/ssh-a"
+    probe sshfs "$scratch/m/ssh-a" "$scratch/m/ssh-b"
   else
     echo "FAIL sshfs/mount cannot mount the directory twice: $(tr '\n' ' ' <"$scratch/sshfs.log") $(tr '\n' ' ' <"$scratch/sshd.log")" >&3
   fi
@@ -227,6 +239,7 @@ if wanted overlay; then
     id -u nobody >/dev/null 2>&1 && run_as=$(id -u nobody)
     base=$scratch/m/overlay/cases other=$base server=$base fill_dir=$o/upper/upper has_modes=1
     disk_cases overlay
+    probe overlay "$scratch/m/overlay"
   else
     echo "FAIL overlay/mount cannot mount an overlay here" >&3
   fi
@@ -256,6 +269,8 @@ while read -r verdict id detail; do
       ;;
   esac
 done <"$scratch/results"
+echo "--- renames seen on each file system:"
+cat "$scratch/probe" 2>/dev/null
 if [ "$counted" -gt 0 ]; then
   echo "--- log:"
   cat "$scratch/log"
