@@ -81,7 +81,9 @@ done
 wanted() { [[ " ${only[*]} " == *" $1 "* ]]; }
 
 [ "$(id -u)" = 0 ] || skip "mounting the test's disks needs root"
-[ -c /dev/fuse ] || skip "no /dev/fuse: FUSE is missing on this machine"
+if wanted exfat || wanted ntfs || wanted sshfs; then
+  [ -c /dev/fuse ] || skip "no /dev/fuse: FUSE is missing on this machine"
+fi
 command -v strace >/dev/null || skip "strace is missing (scripts/install-deps disks)"
 strace -f -o /dev/null -e inject=getpid:delay_enter=1 true 2>/dev/null ||
   skip "strace cannot trace here (no ptrace)"
