@@ -269,16 +269,15 @@ for m in fat nfs3 nfs42 smb local; do
     if [ "$status" = 0 ]; then
       expect_sorted "$server/held-$holder"
       expect_old_kept "$server/held-$holder"
-    elif [[ "$out" == *"Sicherungskopie: "* ]]; then
-      # A rename the file system may have half done (a cifs client marks a
-      # listing held open on it for deletion before the server refuses the
-      # rename): the run kept the backup and named it, 255. The listing
-      # holds the old bytes or, once the holder closed it, is gone; the old
-      # bytes live on under the named backup.
-      expect_kept_and_named "$server/held-$holder"
     else
+      # 255 says the listing is unchanged: after the holder's close too its
+      # name leads to the old bytes (a cifs client marks a listing held
+      # open on it for deletion before the server refuses the rename, and
+      # the name goes with the holder's close unless the run undoes that).
+      # A backup the run named holds the old bytes as well.
       expect_unchanged "$server/held-$holder"
       expect_old_kept "$server/held-$holder"
+      [[ "$out" == *"Sicherungskopie: "* ]] && expect_kept_and_named "$server/held-$holder"
     fi
     note "$case_id: status $status, $out; left: $(ls "$server/held-$holder" | tr '\n' ' ')"
     end
