@@ -9,6 +9,7 @@
 #include "listing/line_class.h"
 #include "listing/line_reader.h"
 #include "listing/range_copy.h"
+#include "platform/heap.h"
 
 namespace zorvek {
 namespace {
@@ -20,6 +21,9 @@ struct ScanState {
   OutputStream& output;
   int count = 0;      // closed records of the current block
   bool open = false;  // records[count] is the open record
+  // The copy buffer every flush must hold: taken by the scan's first flush
+  // and kept to the scan's end, so that a block costs no heap call.
+  HeapArray<unsigned char> copy_buffer;
 };
 
 // Opens the record of the entry line that begins at `line_start`, closing
@@ -40,8 +44,27 @@ inline int open_entry(ScanState& state, int64_t line_start) {
   return state.count;
 }
 
-// Sorts the first `count` records and copies them to the output.
+// Sorts the first `count` records and copies them to the output, once the
+// copy buffer is held (NO_COPY_BUFFER, writing nothing, when it cannot be
+// had).
 ScanResult flush_block(ScanState& state, int count) {
+  if (!state.copy_buffer) {
+    state.copy_buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
+    if (!state.copy_buffer) return ScanResult::NO_COPY_BUFFER;
+  }
+  // A block of one record, or of one behind the empty record that a
+  // separator reopens, and still in the window: that record's bytes as they
+  // stand, with no sort.
+  const EntryRecord* const records = state.table.records;
+  if (count == 1 || (count == 2 && records[0].end < records[0].start)) {
+    const EntryRecord& record = records[count - 1];
+    const int64_t length = record.end - record.start + 1;
+    if (length <= 0) return ScanResult::OK;
+    if (const unsigned char* bytes = state.input.view(record.start, length)) {
+      return state.output.write(bytes, static_cast<size_t>(length)) == 0 ? ScanResult::OK
+                                                                          : ScanResult::WRITE_ERROR;
+    }
+  }
   sort_block(state.table, count);
   return copy_entry_ranges(state.output, state.input, state.table, count);
 }
@@ -58,7 +81,7 @@ ScanResult end_block(ScanState& state, int64_t line_start, const char* text, siz
   EntryRecord* const records = state.table.records;
   records[state.count].end = line_start - 1;
   ScanResult result = flush_block(state, state.count + 1);
-  state.output.write(text, length);
+  if (length > 0) state.output.write(text, length);
   if (state.output.write("\r\n", 2) != 0 && result == ScanResult::OK) {
     result = ScanResult::WRITE_ERROR;
   }
@@ -122,22 +145,15 @@ void write_line_ends(OutputStream& output, size_t count) {
 // Handles the empty lines that follow a separator directly, from `at` (at
 // input offset `offset`) up to `end` at most: each is the separator of an
 // empty block (slot 0 reopened and closed again with nothing in it), so
-// each is written as CR LF, and the flushes of the run take the copy buffer
-// once, before any of them is written. Without it, the first of these
-// separators is still written after the failed flush and the scan stops
-// there (*result). Returns where the lines handled end.
+// each is written as CR LF, all in one go: the copy buffer is held already,
+// and an empty block has nothing else to flush. Returns where the lines
+// handled end.
 const unsigned char* end_empty_blocks(ScanState& state, const unsigned char* at,
                                       const unsigned char* end, int64_t offset,
                                       ScanResult* result) {
   size_t lines;
   const unsigned char* const run_end = skip_empty_lines(at, end, &lines);
   if (lines == 0) return at;
-  const ScanResult taken = copy_empty_blocks();
-  if (taken != ScanResult::OK) {
-    *result = taken;
-    state.output.write("\r\n", 2);
-    return at + (*at == '\n' ? 1 : 2);
-  }
   write_line_ends(state.output, lines);
   if (state.output.failed()) *result = ScanResult::WRITE_ERROR;
   const int64_t next_line = offset + (run_end - at);
@@ -232,7 +248,7 @@ ScanResult scan_through_reader(ScanState& state, char (&line)[LINE_BUFFER_SIZE],
 }  // namespace
 
 ScanResult scan_listing(EntryTable& table, InputStream& input, OutputStream& output) {
-  ScanState state{table, input, output};
+  ScanState state{table, input, output, 0, false, nullptr};
   char line[LINE_BUFFER_SIZE];
   bool more = true;
   while (more) {

@@ -226,13 +226,15 @@ TEST(Scanner, SortsKeysThatDifferAtEveryPosition) {
   }
 }
 
-// Every flush takes the copy buffer before it writes anything, also a flush
-// without records; when there is none, nothing of that block is written.
+// The scan's first flush takes the copy buffer before it writes anything,
+// also a flush without records; when there is none, nothing of that block
+// is written. The scan keeps the buffer to its end, so later flushes find
+// it held and cannot fail for it.
 TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
   struct NoMemoryCase {
     const char* name;
     std::string input;
-    long allocations;  // copy buffers that can still be had
+    long allocations;  // allocations that can still succeed
     ScanResult result;
     std::string output;
   };
@@ -240,14 +242,13 @@ TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
   const std::vector<NoMemoryCase> cases = {
       {"first block, at a separator: the separator is still written", two_blocks, 0, ScanResult::NO_COPY_BUFFER,
        " head\r\n\r\n"},
-      {"last block, at the end of the input", two_blocks, 1, ScanResult::NO_COPY_BUFFER,
-       " head\r\na 1\nb 2\n\r\n"},
-      {"enough for both", two_blocks, 2, ScanResult::OK, " head\r\na 1\nb 2\n\r\nc 3\nd 4\n"},
+      {"one allocation serves every block", two_blocks, 1, ScanResult::OK,
+       " head\r\na 1\nb 2\n\r\nc 3\nd 4\n"},
       {"a flush without records", " head only\n", 0, ScanResult::NO_COPY_BUFFER, " head only\r\n"},
-      {"empty blocks between separators in a row: the first one's separator is still written",
-       " head\nb\n\n\n\nd\n", 1, ScanResult::NO_COPY_BUFFER, " head\r\nb\n\r\n\r\n"},
+      {"at the first separator of several in a row: that separator is still written",
+       " head\nb\n\n\n\nd\n", 0, ScanResult::NO_COPY_BUFFER, " head\r\n\r\n"},
       {"empty blocks between separators in a row, then the last block",
-       " head\nb\n\n\r\n\nd\n", 2, ScanResult::NO_COPY_BUFFER, " head\r\nb\n\r\n\r\n\r\n"},
+       " head\nb\n\n\r\n\nd\n", 1, ScanResult::OK, " head\r\nb\n\r\n\r\n\r\nd\n"},
       {"a block larger than the window",
        " head\n" + std::string(300, 'z') + "\n" + std::string(300, 'y') + "\n", 0, ScanResult::NO_COPY_BUFFER,
        " head\r\n"},
@@ -275,27 +276,30 @@ TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
   }
 }
 
-// The empty blocks between separator lines that follow each other directly
-// are flushed together: the copy buffer is taken once for the run of them
-// that lies in the input's window, before any of their separators is
-// written, so a listing of many empty lines does not pay an allocation per
-// line.
-TEST(Scanner, EmptyBlocksInARowTakeTheCopyBufferOnce) {
-  ScratchDir dir;
-  const std::string input = " head\nb\n" + std::string(1000, '\n') + "\r\n\r\n\nd\n";
-  testing::write_file(dir.at("in"), input);
-  InputStream in;
-  ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
-  OutputStream out(testing::create_for_writing(dir.at("out")));
-  auto table = std::make_unique<EntryTable>();
-  ScanResult result;
-  {
-    AllocationLimit limit(3);  // the block of b, the run, the block of d
-    result = scan_listing(*table, in, out);
+// The copy buffer is taken once for the whole scan, so neither a listing of
+// many empty lines nor one of many small blocks pays an allocation per
+// block, through the window or through the line reader.
+TEST(Scanner, TheScanTakesTheCopyBufferOnce) {
+  const std::string input = " head\nb\n" + std::string(1000, '\n') + "\r\n\r\n\nd\n\nf\ne\n\r\ng\n";
+  const std::string expected =
+      " head\r\nb\n" + times(1003, "\r\n") + "d\n\r\ne\nf\n\r\ng\n";
+  for (size_t window : {size_t{1}, size_t{64}, InputStream::DEFAULT_WINDOW_SIZE}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    ScratchDir dir;
+    testing::write_file(dir.at("in"), input);
+    InputStream in(window);
+    ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
+    OutputStream out(testing::create_for_writing(dir.at("out")));
+    auto table = std::make_unique<EntryTable>();
+    ScanResult result;
+    {
+      AllocationLimit limit(1);
+      result = scan_listing(*table, in, out);
+    }
+    EXPECT_EQ(out.close(), 0);
+    EXPECT_EQ(result, ScanResult::OK);
+    EXPECT_EQ(testing::read_file(dir.at("out")), expected);
   }
-  EXPECT_EQ(out.close(), 0);
-  EXPECT_EQ(result, ScanResult::OK);
-  EXPECT_EQ(testing::read_file(dir.at("out")), " head\r\nb\n" + times(1003, "\r\n") + "d\n");
 }
 
 // Blocks larger than the input's window, in any order, cost each byte one
