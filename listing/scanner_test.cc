@@ -12,6 +12,7 @@
 #include "listing/entry_key.h"
 #include "listing/line_class.h"
 #include "platform/heap.h"
+#include "tests/listing_model.h"
 #include "tests/random_listing.h"
 #include "tests/test_support.h"
 
@@ -299,6 +300,34 @@ TEST(Scanner, TheScanTakesTheCopyBufferOnce) {
     EXPECT_EQ(out.close(), 0);
     EXPECT_EQ(result, ScanResult::OK);
     EXPECT_EQ(testing::read_file(dir.at("out")), expected);
+  }
+}
+
+// Runs of short continuation lines are passed over by their line feeds and
+// first bytes alone; every line that may be something else stops that, at
+// every place among the 16 bytes looked at together: against the model,
+// through windows small and large.
+TEST(Scanner, RunsOfShortContinuationLinesStopWhereTheyEnd) {
+  const std::vector<std::string> continuations = {"\ta", "+b", ">c", " d", " \te", "\t", "+", ">"};
+  const std::vector<std::string> others = {
+      "",    " ",     "  ",  " \r",  "\r",  s(" \0x", 3), s("\0", 1),  "  x",  "\r\tz", " \r x",
+      "k 1", "a",     "\x1a", "z\r",  ">",  s(" \0", 2),  "        y"};
+  testing::SplitMix random(1612);
+  for (int round = 0; round < 100; ++round) {
+    std::string input = "  head\n";
+    for (int line = 0; line < 200; ++line) {
+      const std::vector<std::string>& pool = random.below(6) == 0 ? others : continuations;
+      input += pool[random.below(pool.size())];
+      input += random.below(4) == 0 ? "\r\n" : "\n";
+      if (line == 0) input += "first\n";
+    }
+    const std::string expected = testing::model_sort(input).output;
+    for (size_t window : {size_t{7}, size_t{64}, InputStream::DEFAULT_WINDOW_SIZE}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", window " + std::to_string(window));
+      const SortResult result = sort_bytes(input, window);
+      ASSERT_EQ(result.result, ScanResult::OK);
+      ASSERT_EQ(result.output, expected);
+    }
   }
 }
 
