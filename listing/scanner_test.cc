@@ -193,37 +193,44 @@ TEST(Scanner, WriteFailureIsReturned) {
 // Keys that differ in one byte, at every key position, by the bytes around
 // the edges that matter (the first key byte, ASCII and the high bytes), and
 // keys that are prefixes of others: the output follows the unsigned byte
-// order of the keys, equal keys in input order.
+// order of the keys, equal keys in input order. Once as they are, and once
+// each four times over, so that most keys (all led by "mm") make one run of
+// hundreds, with ties, which the sort takes apart byte by byte.
 TEST(Scanner, SortsKeysThatDifferAtEveryPosition) {
-  const unsigned char values[] = {0x21, 0x41, 0x61, 0x7f, 0x80, 0xc4, 0xff};
-  struct Entry {
-    std::string key;
-    std::string line;
-  };
-  std::vector<Entry> entries;
-  int serial = 0;
-  for (int position = 0; position < KEY_LENGTH; ++position) {
-    for (int i = 6; i >= 0; --i) {
-      std::string key(KEY_LENGTH, 'm');
-      key[position] = static_cast<char>(values[i]);
-      entries.push_back({key, key + " " + std::to_string(serial++) + "\n"});
-      const std::string prefix = key.substr(0, position + 1);
-      entries.push_back({prefix, prefix + "\t" + std::to_string(serial++) + "\n"});
+  for (int copies : {1, 4}) {
+    SCOPED_TRACE(std::to_string(copies) + " of each key");
+    const unsigned char values[] = {0x21, 0x41, 0x61, 0x7f, 0x80, 0xc4, 0xff};
+    struct Entry {
+      std::string key;
+      std::string line;
+    };
+    std::vector<Entry> entries;
+    int serial = 0;
+    for (int copy = 0; copy < copies; ++copy) {
+      for (int position = 0; position < KEY_LENGTH; ++position) {
+        for (int i = 6; i >= 0; --i) {
+          std::string key(KEY_LENGTH, 'm');
+          key[position] = static_cast<char>(values[i]);
+          entries.push_back({key, key + " " + std::to_string(serial++) + "\n"});
+          const std::string prefix = key.substr(0, position + 1);
+          entries.push_back({prefix, prefix + "\t" + std::to_string(serial++) + "\n"});
+        }
+      }
     }
-  }
-  std::string input;
-  for (const Entry& e : entries) input += e.line;
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return std::lexicographical_compare(
-        a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
-        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-  });
-  std::string expected;
-  for (const Entry& e : entries) expected += e.line;
-  for (size_t window : {size_t{7}, InputStream::DEFAULT_WINDOW_SIZE}) {
-    SortResult result = sort_bytes(input, window);
-    EXPECT_EQ(result.result, ScanResult::OK);
-    EXPECT_TRUE(result.output == expected) << "window " << window;
+    std::string input;
+    for (const Entry& e : entries) input += e.line;
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return std::lexicographical_compare(
+          a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
+          [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    });
+    std::string expected;
+    for (const Entry& e : entries) expected += e.line;
+    for (size_t window : {size_t{7}, InputStream::DEFAULT_WINDOW_SIZE}) {
+      SortResult result = sort_bytes(input, window);
+      EXPECT_EQ(result.result, ScanResult::OK);
+      EXPECT_TRUE(result.output == expected) << "window " << window;
+    }
   }
 }
 
