@@ -19,6 +19,12 @@
 //   cr              the blocks listing with CR alone as its line end, so
 //                   that the whole file is one line
 //   ties            keys that agree in their first 8 bytes (of 12)
+//   onelineblocks   blocks of one entry each, a 12-byte line (10 key
+//                   bytes and CR LF), millions of blocks
+//   shortcontinuations  blocks of 50 to 150 entries of 2,000 to 10,000
+//                   continuation lines of 3 bytes each (LF line ends)
+//   tieblocks       blocks of 4,095 one-line entries whose keys agree in
+//                   their first 8 bytes and take 16 values in all
 //
 // The same arguments give the same bytes on every machine: the generator
 // uses its own PRNG, not the standard library's distributions.
@@ -168,6 +174,36 @@ bool put_shape(const std::string& mode, uint64_t bytes, Random& random, uint64_t
       }
       out("\r\n");
     }
+  } else if (mode == "onelineblocks") {
+    std::string text = "0123456789\r\n\r\n";
+    while (written < bytes) {
+      for (int i = 0; i < 10; ++i) text[static_cast<size_t>(i)] = KEY_BYTES[random.between(0, 63)];
+      out(text);
+    }
+  } else if (mode == "shortcontinuations") {
+    // Led by a tab, "+", ">" or a space, then one more byte.
+    static const char* const LINES[] = {"\ta\n", "+b\n", ">c\n", " d\n"};
+    while (written < bytes) {
+      const int entries = random.between(50, 150);
+      for (int i = 0; i < entries && written < bytes; ++i) {
+        std::string text = key(random) + "\n";
+        const int lines = random.between(2000, 10000);
+        for (int l = 0; l < lines; ++l) text += LINES[random.between(0, 3)];
+        out(text);
+      }
+      out("\n");
+    }
+  } else if (mode == "tieblocks") {
+    while (written < bytes) {
+      for (int i = 0; i < 4095; ++i) {
+        std::string text = "TIESAME_";
+        for (int b = 0; b < 4; ++b) text += "AB"[random.between(0, 1)];
+        text += ' ';
+        fill_to(text, static_cast<size_t>(random.between(58, 118)), random);
+        out(text);
+      }
+      out("\r\n");
+    }
   } else {
     return false;
   }
@@ -178,7 +214,8 @@ int usage() {
   std::fputs(
       "usage: zorvek_generate MODE BYTES SEED | oneblock SEED\n"
       "  MODE: blocks plain bigentry bigblocks bigblocks-sorted tinyblocks longhead\n"
-      "        continuations separators cr ties\n",
+      "        continuations separators cr ties onelineblocks shortcontinuations\n"
+      "        tieblocks\n",
       stderr);
   return 2;
 }

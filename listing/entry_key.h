@@ -91,8 +91,9 @@ inline void key_of_line(const unsigned char* line, const unsigned char* end,
                         const unsigned char* readable, unsigned char key[KEY_LENGTH + 1]) {
   if (readable - line > KEY_LENGTH) {
     const int length = entry_key_detail::store_key(line, key);
-    // A key that stops at a CR goes on behind it, unless the line ends there.
-    if (length == KEY_LENGTH || line[length] != '\r' || line + length >= end) return;
+    // A key that stops at a CR goes on behind it, unless the line ends there
+    // or the CR is the line's last byte (CR LF).
+    if (length == KEY_LENGTH || line[length] != '\r' || line + length + 1 >= end) return;
   }
   entry_key_detail::store_key_of_text(line, end, key);
 }

@@ -4,18 +4,11 @@
 #include <cstring>
 
 #include "listing/block_sort.h"
-#include "platform/heap.h"
 
 namespace zorvek {
 
 ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const EntryTable& table,
                              int count) {
-  // Every flush takes the copy buffer, whether it needs it or not, so that a
-  // run that is short of memory fails the same way for every block. Ranges
-  // outside the window are read straight into the output's buffer, in
-  // pieces larger than this one, so it is not used.
-  HeapArray<unsigned char> buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
-  if (!buffer) return ScanResult::NO_COPY_BUFFER;
   const EntryRecord* const records = table.records;
   if (count <= 0) return ScanResult::OK;
   // The records lie back to back, so the block runs from the first one's
@@ -104,11 +97,6 @@ ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const Ent
     line_left_open = last != '\n';
   }
   return output.failed() ? ScanResult::WRITE_ERROR : ScanResult::OK;
-}
-
-ScanResult copy_empty_blocks() {
-  HeapArray<unsigned char> buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
-  return buffer ? ScanResult::OK : ScanResult::NO_COPY_BUFFER;
 }
 
 }  // namespace zorvek

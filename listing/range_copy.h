@@ -18,9 +18,9 @@ namespace zorvek {
 // When a record whose last byte is not a line feed is followed by more
 // bytes, CR LF is written after it.
 //
-// Takes the copy buffer (COPY_CHUNK_SIZE bytes) first, also when there is
-// nothing to copy; without it, writes nothing and returns NO_COPY_BUFFER.
-// Bytes still in the input's window are written from there; the others are
+// Writes only: the copy buffer a flush must hold is the caller's to take
+// (the scanner takes it once for the scan). Bytes still in the input's
+// window are written from there; the others are
 // read from the file straight into the output's buffer, with reads of the
 // range's length or of the room there (OutputStream::reserve), so each byte
 // is read once here however the block is ordered.
@@ -30,12 +30,6 @@ namespace zorvek {
 // WRITE_ERROR.
 ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const EntryTable& table,
                              int count);
-
-// The flushes of a run of blocks that have nothing to copy (the blocks
-// between separator lines that follow each other directly), however many:
-// the copy buffer is taken and given back once for the whole run, before
-// anything of it is written. OK, or NO_COPY_BUFFER when it cannot be had.
-ScanResult copy_empty_blocks();
 
 }  // namespace zorvek
 

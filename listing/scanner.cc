@@ -9,9 +9,131 @@
 #include "listing/line_class.h"
 #include "listing/line_reader.h"
 #include "listing/range_copy.h"
+#include "platform/heap.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zorvek {
 namespace {
+
+// The line feeds among 16 bytes, found with one wide compare (SSE2), or
+// else eight bytes at a time: first() is the index of the first one left,
+// drop_first() takes it away.
+#if defined(__SSE2__)
+class LineFeeds {
+ public:
+  explicit LineFeeds(const unsigned char* at) {
+    __m128i bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    flags_ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+  }
+  explicit operator bool() const { return flags_ != 0; }
+  int first() const { return std::countr_zero(flags_); }
+  void drop_first() { flags_ &= flags_ - 1; }
+
+ private:
+  unsigned flags_;  // bit i: byte i is a line feed
+};
+#else
+class LineFeeds {
+ public:
+  explicit LineFeeds(const unsigned char* at)
+      : low_(flag_line_feeds(entry_key_detail::load_little(at))),
+        high_(flag_line_feeds(entry_key_detail::load_little(at + 8))) {}
+  explicit operator bool() const { return (low_ | high_) != 0; }
+  int first() const {
+    return low_ != 0 ? std::countr_zero(low_) / 8 : 8 + std::countr_zero(high_) / 8;
+  }
+  void drop_first() {
+    if (low_ != 0) {
+      low_ &= low_ - 1;
+    } else {
+      high_ &= high_ - 1;
+    }
+  }
+
+ private:
+  // The high bit of each byte of `word` (byte i in bits 8i to 8i + 7) that
+  // is a line feed, and of no other.
+  static uint64_t flag_line_feeds(uint64_t word) {
+    constexpr uint64_t LOW_BITS = 0x7F7F7F7F7F7F7F7FULL;
+    const uint64_t other = word ^ 0x0A0A0A0A0A0A0A0AULL;  // 0 where a line feed was
+    return ~(((other & LOW_BITS) + LOW_BITS) | other | LOW_BITS);
+  }
+  uint64_t low_;   // bytes 0 to 7
+  uint64_t high_;  // bytes 8 to 15
+};
+#endif
+
+// Whether the line that begins at `line`, with bytes up to `end` to look
+// at, continues an entry by its first two bytes alone: led by a tab, "+" or
+// ">", or by a space and then a byte that is neither a space nor a CR nor a
+// NUL nor its line's end. Other lines may still be continuations; the
+// classifier decides those.
+inline bool plainly_continues(const unsigned char* line, const unsigned char* end) {
+  static constexpr struct Leads {
+    // 1: a continuation; 2: a continuation when the next byte is not one
+    // of those that 3 marks.
+    unsigned char of[256];
+    constexpr Leads() : of() {
+      of[static_cast<unsigned char>('\t')] = 1;
+      of[static_cast<unsigned char>('+')] = 1;
+      of[static_cast<unsigned char>('>')] = 1;
+      of[static_cast<unsigned char>(' ')] = 2 | 3 << 2;
+      of[static_cast<unsigned char>('\r')] = 3 << 2;
+      of[static_cast<unsigned char>('\n')] = 3 << 2;
+      of[static_cast<unsigned char>('\0')] = 3 << 2;
+    }
+  } LEADS;
+  if (line >= end) return false;
+  const unsigned lead = LEADS.of[line[0]] & 3;
+  if (lead == 1) return true;
+  return lead == 2 && end - line >= 2 && (LEADS.of[line[1]] >> 2) == 0;
+}
+
+// From `line`, the start of a line in an open entry, passes over the lines
+// that plainly continue it (plainly_continues()) and end before `end`:
+// their line feeds are found 16 bytes at a time, and each line is judged by
+// its first two bytes (with SSE2, those of all 16 line starts at once).
+// Returns the start of the first line not passed over.
+const unsigned char* skip_continuations(const unsigned char* line, const unsigned char* end) {
+  if (!plainly_continues(line, end)) return line;
+  const unsigned char* at = line;
+#if defined(__SSE2__)
+  // Bytes at+1 and at+2 are the first two of the line behind a line feed
+  // at `at`; so 18 bytes are read for 16 line feeds.
+  for (; end - at >= 18; at += 16) {
+    __m128i here;
+    std::memcpy(&here, at, sizeof here);
+    const __m128i line_feeds = _mm_cmpeq_epi8(here, _mm_set1_epi8('\n'));
+    if (_mm_movemask_epi8(line_feeds) == 0) continue;
+    __m128i first;
+    __m128i second;
+    std::memcpy(&first, at + 1, sizeof first);
+    std::memcpy(&second, at + 2, sizeof second);
+    const auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+    const __m128i marked = _mm_or_si128(_mm_or_si128(is(first, '\t'), is(first, '+')), is(first, '>'));
+    const __m128i space_ends =
+        _mm_or_si128(_mm_or_si128(is(second, ' '), is(second, '\r')),
+                     _mm_or_si128(is(second, '\n'), is(second, '\0')));
+    const __m128i spaced = _mm_andnot_si128(space_ends, is(first, ' '));
+    const __m128i stops = _mm_andnot_si128(_mm_or_si128(marked, spaced), line_feeds);
+    if (const int stop = _mm_movemask_epi8(stops)) return at + std::countr_zero(static_cast<unsigned>(stop)) + 1;
+    // Every line feed here begins a continuation line: the last one's is
+    // the line in progress.
+    line = at + (31 - std::countl_zero(static_cast<unsigned>(_mm_movemask_epi8(line_feeds)))) + 1;
+  }
+#endif
+  for (; end - at >= 16; at += 16) {
+    for (LineFeeds line_feeds(at); line_feeds; line_feeds.drop_first()) {
+      line = at + line_feeds.first() + 1;
+      if (!plainly_continues(line, end)) return line;
+    }
+  }
+  return line;
+}
 
 // The scan's state between lines.
 struct ScanState {
@@ -20,6 +142,9 @@ struct ScanState {
   OutputStream& output;
   int count = 0;      // closed records of the current block
   bool open = false;  // records[count] is the open record
+  // The copy buffer every flush must hold: taken by the scan's first flush
+  // and kept to the scan's end, so that a block costs no heap call.
+  HeapArray<unsigned char> copy_buffer;
 };
 
 // Opens the record of the entry line that begins at `line_start`, closing
@@ -40,8 +165,27 @@ inline int open_entry(ScanState& state, int64_t line_start) {
   return state.count;
 }
 
-// Sorts the first `count` records and copies them to the output.
+// Sorts the first `count` records and copies them to the output, once the
+// copy buffer is held (NO_COPY_BUFFER, writing nothing, when it cannot be
+// had).
 ScanResult flush_block(ScanState& state, int count) {
+  if (!state.copy_buffer) {
+    state.copy_buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
+    if (!state.copy_buffer) return ScanResult::NO_COPY_BUFFER;
+  }
+  // A block of one record, or of one behind the empty record that a
+  // separator reopens, and still in the window: that record's bytes as they
+  // stand, with no sort.
+  const EntryRecord* const records = state.table.records;
+  if (count == 1 || (count == 2 && records[0].end < records[0].start)) {
+    const EntryRecord& record = records[count - 1];
+    const int64_t length = record.end - record.start + 1;
+    if (length <= 0) return ScanResult::OK;
+    if (const unsigned char* bytes = state.input.view(record.start, length)) {
+      return state.output.write(bytes, static_cast<size_t>(length)) == 0 ? ScanResult::OK
+                                                                          : ScanResult::WRITE_ERROR;
+    }
+  }
   sort_block(state.table, count);
   return copy_entry_ranges(state.output, state.input, state.table, count);
 }
@@ -58,7 +202,7 @@ ScanResult end_block(ScanState& state, int64_t line_start, const char* text, siz
   EntryRecord* const records = state.table.records;
   records[state.count].end = line_start - 1;
   ScanResult result = flush_block(state, state.count + 1);
-  state.output.write(text, length);
+  if (length > 0) state.output.write(text, length);
   if (state.output.write("\r\n", 2) != 0 && result == ScanResult::OK) {
     result = ScanResult::WRITE_ERROR;
   }
@@ -122,22 +266,15 @@ void write_line_ends(OutputStream& output, size_t count) {
 // Handles the empty lines that follow a separator directly, from `at` (at
 // input offset `offset`) up to `end` at most: each is the separator of an
 // empty block (slot 0 reopened and closed again with nothing in it), so
-// each is written as CR LF, and the flushes of the run take the copy buffer
-// once, before any of them is written. Without it, the first of these
-// separators is still written after the failed flush and the scan stops
-// there (*result). Returns where the lines handled end.
+// each is written as CR LF, all in one go: the copy buffer is held already,
+// and an empty block has nothing else to flush. Returns where the lines
+// handled end.
 const unsigned char* end_empty_blocks(ScanState& state, const unsigned char* at,
                                       const unsigned char* end, int64_t offset,
                                       ScanResult* result) {
   size_t lines;
   const unsigned char* const run_end = skip_empty_lines(at, end, &lines);
   if (lines == 0) return at;
-  const ScanResult taken = copy_empty_blocks();
-  if (taken != ScanResult::OK) {
-    *result = taken;
-    state.output.write("\r\n", 2);
-    return at + (*at == '\n' ? 1 : 2);
-  }
   write_line_ends(state.output, lines);
   if (state.output.failed()) *result = ScanResult::WRITE_ERROR;
   const int64_t next_line = offset + (run_end - at);
@@ -153,6 +290,7 @@ const unsigned char* end_empty_blocks(ScanState& state, const unsigned char* at,
 inline int plain_text_length(const unsigned char* line, const unsigned char* end) {
   if (end > line && end[-1] == '\r') --end;
   const size_t length = static_cast<size_t>(end - line);
+  if (length == 0) return 0;
   if (length >= LINE_BUFFER_SIZE || std::memchr(line, '\r', length) != nullptr ||
       std::memchr(line, '\0', length) != nullptr) {
     return -1;
@@ -173,9 +311,23 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
   const unsigned char* at = bytes;
   const unsigned char* const end = bytes + available;
   while (at < end) {
-    const auto* lf = static_cast<const unsigned char*>(std::memchr(at, '\n', end - at));
-    if (lf == nullptr) break;
+    const unsigned char* lf;
+    if (*at == '\n') {
+      lf = at;  // an empty line, mostly a separator
+    } else if (*at == '\r' && end - at >= 2 && at[1] == '\n') {
+      lf = at + 1;
+    } else {
+      lf = static_cast<const unsigned char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      if (lf == nullptr) break;
+    }
     const LineClass line_class = classify_line(at, lf);
+    if (line_class == LineClass::CONTINUATION && state.open) {
+      // The lines that follow a continuation line are mostly continuation
+      // lines too: they are passed over at the speed of the search for
+      // their line feeds.
+      at = skip_continuations(lf + 1, end);
+      continue;
+    }
     if (line_class == LineClass::ENTRY) {
       const int slot = open_entry(state, offset + (at - bytes));
       if (slot < 0) break;
@@ -232,7 +384,7 @@ ScanResult scan_through_reader(ScanState& state, char (&line)[LINE_BUFFER_SIZE],
 }  // namespace
 
 ScanResult scan_listing(EntryTable& table, InputStream& input, OutputStream& output) {
-  ScanState state{table, input, output};
+  ScanState state{table, input, output, 0, false, nullptr};
   char line[LINE_BUFFER_SIZE];
   bool more = true;
   while (more) {

@@ -12,6 +12,7 @@
 #include "listing/entry_key.h"
 #include "listing/line_class.h"
 #include "platform/heap.h"
+#include "tests/listing_model.h"
 #include "tests/random_listing.h"
 #include "tests/test_support.h"
 
@@ -192,47 +193,56 @@ TEST(Scanner, WriteFailureIsReturned) {
 // Keys that differ in one byte, at every key position, by the bytes around
 // the edges that matter (the first key byte, ASCII and the high bytes), and
 // keys that are prefixes of others: the output follows the unsigned byte
-// order of the keys, equal keys in input order.
+// order of the keys, equal keys in input order. Once as they are, and once
+// each four times over, so that most keys (all led by "mm") make one run of
+// hundreds, with ties, which the sort takes apart byte by byte.
 TEST(Scanner, SortsKeysThatDifferAtEveryPosition) {
-  const unsigned char values[] = {0x21, 0x41, 0x61, 0x7f, 0x80, 0xc4, 0xff};
-  struct Entry {
-    std::string key;
-    std::string line;
-  };
-  std::vector<Entry> entries;
-  int serial = 0;
-  for (int position = 0; position < KEY_LENGTH; ++position) {
-    for (int i = 6; i >= 0; --i) {
-      std::string key(KEY_LENGTH, 'm');
-      key[position] = static_cast<char>(values[i]);
-      entries.push_back({key, key + " " + std::to_string(serial++) + "\n"});
-      const std::string prefix = key.substr(0, position + 1);
-      entries.push_back({prefix, prefix + "\t" + std::to_string(serial++) + "\n"});
+  for (int copies : {1, 4}) {
+    SCOPED_TRACE(std::to_string(copies) + " of each key");
+    const unsigned char values[] = {0x21, 0x41, 0x61, 0x7f, 0x80, 0xc4, 0xff};
+    struct Entry {
+      std::string key;
+      std::string line;
+    };
+    std::vector<Entry> entries;
+    int serial = 0;
+    for (int copy = 0; copy < copies; ++copy) {
+      for (int position = 0; position < KEY_LENGTH; ++position) {
+        for (int i = 6; i >= 0; --i) {
+          std::string key(KEY_LENGTH, 'm');
+          key[position] = static_cast<char>(values[i]);
+          entries.push_back({key, key + " " + std::to_string(serial++) + "\n"});
+          const std::string prefix = key.substr(0, position + 1);
+          entries.push_back({prefix, prefix + "\t" + std::to_string(serial++) + "\n"});
+        }
+      }
     }
-  }
-  std::string input;
-  for (const Entry& e : entries) input += e.line;
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return std::lexicographical_compare(
-        a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
-        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-  });
-  std::string expected;
-  for (const Entry& e : entries) expected += e.line;
-  for (size_t window : {size_t{7}, InputStream::DEFAULT_WINDOW_SIZE}) {
-    SortResult result = sort_bytes(input, window);
-    EXPECT_EQ(result.result, ScanResult::OK);
-    EXPECT_TRUE(result.output == expected) << "window " << window;
+    std::string input;
+    for (const Entry& e : entries) input += e.line;
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return std::lexicographical_compare(
+          a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
+          [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    });
+    std::string expected;
+    for (const Entry& e : entries) expected += e.line;
+    for (size_t window : {size_t{7}, InputStream::DEFAULT_WINDOW_SIZE}) {
+      SortResult result = sort_bytes(input, window);
+      EXPECT_EQ(result.result, ScanResult::OK);
+      EXPECT_TRUE(result.output == expected) << "window " << window;
+    }
   }
 }
 
-// Every flush takes the copy buffer before it writes anything, also a flush
-// without records; when there is none, nothing of that block is written.
+// The scan's first flush takes the copy buffer before it writes anything,
+// also a flush without records; when there is none, nothing of that block
+// is written. The scan keeps the buffer to its end, so later flushes find
+// it held and cannot fail for it.
 TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
   struct NoMemoryCase {
     const char* name;
     std::string input;
-    long allocations;  // copy buffers that can still be had
+    long allocations;  // allocations that can still succeed
     ScanResult result;
     std::string output;
   };
@@ -240,14 +250,13 @@ TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
   const std::vector<NoMemoryCase> cases = {
       {"first block, at a separator: the separator is still written", two_blocks, 0, ScanResult::NO_COPY_BUFFER,
        " head\r\n\r\n"},
-      {"last block, at the end of the input", two_blocks, 1, ScanResult::NO_COPY_BUFFER,
-       " head\r\na 1\nb 2\n\r\n"},
-      {"enough for both", two_blocks, 2, ScanResult::OK, " head\r\na 1\nb 2\n\r\nc 3\nd 4\n"},
+      {"one allocation serves every block", two_blocks, 1, ScanResult::OK,
+       " head\r\na 1\nb 2\n\r\nc 3\nd 4\n"},
       {"a flush without records", " head only\n", 0, ScanResult::NO_COPY_BUFFER, " head only\r\n"},
-      {"empty blocks between separators in a row: the first one's separator is still written",
-       " head\nb\n\n\n\nd\n", 1, ScanResult::NO_COPY_BUFFER, " head\r\nb\n\r\n\r\n"},
+      {"at the first separator of several in a row: that separator is still written",
+       " head\nb\n\n\n\nd\n", 0, ScanResult::NO_COPY_BUFFER, " head\r\n\r\n"},
       {"empty blocks between separators in a row, then the last block",
-       " head\nb\n\n\r\n\nd\n", 2, ScanResult::NO_COPY_BUFFER, " head\r\nb\n\r\n\r\n\r\n"},
+       " head\nb\n\n\r\n\nd\n", 1, ScanResult::OK, " head\r\nb\n\r\n\r\n\r\nd\n"},
       {"a block larger than the window",
        " head\n" + std::string(300, 'z') + "\n" + std::string(300, 'y') + "\n", 0, ScanResult::NO_COPY_BUFFER,
        " head\r\n"},
@@ -275,27 +284,58 @@ TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
   }
 }
 
-// The empty blocks between separator lines that follow each other directly
-// are flushed together: the copy buffer is taken once for the run of them
-// that lies in the input's window, before any of their separators is
-// written, so a listing of many empty lines does not pay an allocation per
-// line.
-TEST(Scanner, EmptyBlocksInARowTakeTheCopyBufferOnce) {
-  ScratchDir dir;
-  const std::string input = " head\nb\n" + std::string(1000, '\n') + "\r\n\r\n\nd\n";
-  testing::write_file(dir.at("in"), input);
-  InputStream in;
-  ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
-  OutputStream out(testing::create_for_writing(dir.at("out")));
-  auto table = std::make_unique<EntryTable>();
-  ScanResult result;
-  {
-    AllocationLimit limit(3);  // the block of b, the run, the block of d
-    result = scan_listing(*table, in, out);
+// The copy buffer is taken once for the whole scan, so neither a listing of
+// many empty lines nor one of many small blocks pays an allocation per
+// block, through the window or through the line reader.
+TEST(Scanner, TheScanTakesTheCopyBufferOnce) {
+  const std::string input = " head\nb\n" + std::string(1000, '\n') + "\r\n\r\n\nd\n\nf\ne\n\r\ng\n";
+  const std::string expected =
+      " head\r\nb\n" + times(1003, "\r\n") + "d\n\r\ne\nf\n\r\ng\n";
+  for (size_t window : {size_t{1}, size_t{64}, InputStream::DEFAULT_WINDOW_SIZE}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    ScratchDir dir;
+    testing::write_file(dir.at("in"), input);
+    InputStream in(window);
+    ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
+    OutputStream out(testing::create_for_writing(dir.at("out")));
+    auto table = std::make_unique<EntryTable>();
+    ScanResult result;
+    {
+      AllocationLimit limit(1);
+      result = scan_listing(*table, in, out);
+    }
+    EXPECT_EQ(out.close(), 0);
+    EXPECT_EQ(result, ScanResult::OK);
+    EXPECT_EQ(testing::read_file(dir.at("out")), expected);
   }
-  EXPECT_EQ(out.close(), 0);
-  EXPECT_EQ(result, ScanResult::OK);
-  EXPECT_EQ(testing::read_file(dir.at("out")), " head\r\nb\n" + times(1003, "\r\n") + "d\n");
+}
+
+// Runs of short continuation lines are passed over by their line feeds and
+// first bytes alone; every line that may be something else stops that, at
+// every place among the 16 bytes looked at together: against the model,
+// through windows small and large.
+TEST(Scanner, RunsOfShortContinuationLinesStopWhereTheyEnd) {
+  const std::vector<std::string> continuations = {"\ta", "+b", ">c", " d", " \te", "\t", "+", ">"};
+  const std::vector<std::string> others = {
+      "",    " ",     "  ",  " \r",  "\r",  s(" \0x", 3), s("\0", 1),  "  x",  "\r\tz", " \r x",
+      "k 1", "a",     "\x1a", "z\r",  ">",  s(" \0", 2),  "        y"};
+  testing::SplitMix random(1612);
+  for (int round = 0; round < 100; ++round) {
+    std::string input = "  head\n";
+    for (int line = 0; line < 200; ++line) {
+      const std::vector<std::string>& pool = random.below(6) == 0 ? others : continuations;
+      input += pool[random.below(pool.size())];
+      input += random.below(4) == 0 ? "\r\n" : "\n";
+      if (line == 0) input += "first\n";
+    }
+    const std::string expected = testing::model_sort(input).output;
+    for (size_t window : {size_t{7}, size_t{64}, InputStream::DEFAULT_WINDOW_SIZE}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", window " + std::to_string(window));
+      const SortResult result = sort_bytes(input, window);
+      ASSERT_EQ(result.result, ScanResult::OK);
+      ASSERT_EQ(result.output, expected);
+    }
+  }
 }
 
 // Blocks larger than the input's window, in any order, cost each byte one
