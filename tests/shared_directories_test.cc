@@ -147,14 +147,16 @@ TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
     const int held = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ToolRun run = run_tool({tree.listing}, as_user(users.owner, tree.shared));
-    EXPECT_EQ(run.err, "");
     if (c.removable) {
+      EXPECT_EQ(run.err, "");
       EXPECT_EQ(run.exit_status, 0);
       EXPECT_EQ(read_file(tree.listing), SORTED);
       EXPECT_FALSE(exists(temp));
     } else {
       EXPECT_EQ(run.exit_status, 255);
       EXPECT_EQ(run.out, TEMP_REFUSED);
+      // The system's reason, for the name that stood in the way.
+      EXPECT_EQ(run.err.rfind("zorvek: " + TEMP + ": ", 0), 0u) << run.err;
       EXPECT_EQ(read_file(tree.listing), UNSORTED);
       EXPECT_EQ(read_file(temp), "the other user's bytes");
     }
