@@ -336,6 +336,32 @@ TEST(HeldListing, LinksThatLeadSomewhere) {
   }
 }
 
+// Where /proc is missing the held listing is opened by its name, never
+// following it, and only while the name still leads to the held file.
+TEST(HeldListing, WithoutProcTheHeldNameIsOpened) {
+  REQUIRE_STRACE();
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  std::vector<std::string> prefix = {"strace", "-f", "-o", dir.at("trace"), "-P", "/proc/self/fd"};
+  for (int fd = 3; fd < 10; ++fd) {
+    prefix.push_back("-P");
+    prefix.push_back("/proc/self/fd/" + std::to_string(fd));
+  }
+  prefix.insert(prefix.end(), {"-e", "inject=openat:error=ENOENT", "-e",
+                               "inject=newfstatat:error=ENOENT"});
+  ToolOptions options;
+  options.cwd = dir.path();
+  options.prefix = prefix;
+  const ToolRun run = testing::run_tool({"LIST"}, options);
+  const std::string trace = read_file(dir.at("trace"));
+  // The reopen was refused and /proc looked missing.
+  EXPECT_NE(trace.find("\"/proc/self/fd\", "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
+  EXPECT_EQ(run.exit_status, 0) << run.out << trace;
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  EXPECT_EQ(read_file(dir.at("LIST.BAK")), UNSORTED);
+}
+
 // A file system mounted for one test, unmounted (and its loop device
 // released) when the object goes.
 class Mount {
