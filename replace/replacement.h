@@ -1,52 +1,15 @@
 // Replacement: gives the sorted file the listing's name and keeps the old
-// listing under the first free backup name.
+// listing under the first free backup name (NAME.BAK, else NAME.000 ...
+// NAME.999).
 //
 // Calling sequence: the run opens the listing's directory once and the
 // listing in it, creates and holds the temporary file in the current
 // directory (acquire_run_file), sorts into it and syncs it, still private;
-// then it calls replace_with_backup once, still holding all of them.
+// then it calls replace_with_backup once, still holding all of them. The
+// listing's descriptor is closed by the replacement before the rename.
 //
-// Steps, in this order, all relative to the held listing directory:
-//  1. what dead runs left beside the listing goes, and the run holds the
-//     listing's directory (hold_directory) so that no other run takes its
-//     private names there for a dead run's; the listing must still be the
-//     file that was sorted, unwritten since;
-//  2. the sorted file gets a fresh private name in the listing's directory,
-//     linked from the held descriptor (or, where no link is possible, copied
-//     from it into a new private file), so no name that someone else can
-//     write is trusted;
-//  3. the old listing gets the first free name among NAME.BAK, NAME.000 ...
-//     NAME.999 as well: a hard link, or where the system refuses one, a
-//     copy made from the held descriptor under a private name, complete and
-//     durable before it takes the backup name. When all 1001 are taken it
-//     is kept under a private name instead, so that step 7 can be undone;
-//  4. the temporary file's name in the current directory goes (when the
-//     sorted file was linked), so that the access given next reaches no
-//     other directory: renamed to a private name, which is removed, so that
-//     the name is free for the next run at once even where a removed open
-//     file keeps its name (cifs);
-//  5. the sorted file gets the access of the held listing (owner, group,
-//     mode, access list, user attributes), as it is now, and is synced;
-//  6. the listing must still be the file that was sorted, with the access
-//     just taken (a write, chmod, chown or new access list since fails);
-//  7. the run lets go of the listing (Windows refuses to replace a file
-//     that is open, even by the one replacing it); the private name and the
-//     listing's name are exchanged where the system can (and what came out
-//     must be the listing as sorted, else it is exchanged back), else the
-//     private name is renamed onto the listing's name; the directory is
-//     synced, reached through the sorted file's descriptor (where names
-//     are journaled with their files, NTFS, the flush of that file is what
-//     makes the rename durable).
-//
-// Undo: each thing the run made is held by an object that removes it again
-// unless the replacement completes. No name of the old listing (a backup,
-// the kept original) is removed unless a fresh look at the listing's name
-// finds the old listing there. A rename that fails in a way the file system
-// may have half done (a network file system; EACCES or EBUSY, after which a
-// cifs client may already have marked the listing for deletion) keeps the
-// backup. A failed sync after step 7 puts the original file (the
-// same file, never a copy) back under the listing's name; where that is
-// impossible the replacement stands, complete.
+// The steps, their order and reasons, the undo and who holds what are
+// described once, in doc/design.md ("The protocol").
 //
 // Guarantees: at every moment the listing's name holds the complete old or
 // the complete sorted listing, and the old bytes are under some name. No
