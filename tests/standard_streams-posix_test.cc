@@ -342,7 +342,7 @@ TEST(StandardStreams, UnwritableStandardOutputFailsBeforeReplacing) {
   const ino_t before = inode_of(dir.at("LIST"));
   ToolOptions options;
   options.cwd = dir.path();
-  options.stdout_file = "/dev/full";
+  options.stdout_unwritable = true;
   ToolRun run = run_tool({"LIST"}, options);
   EXPECT_EQ(run.exit_status, 255);
   EXPECT_EQ(run.err, "zorvek: Standardausgabe: No space left on device\n");
