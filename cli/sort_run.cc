@@ -82,7 +82,10 @@ int find_listing(FileSystem& fs, std::string* path, std::string* directory_path,
     split_path(*path, directory_path, own_name);
     if (fs.open_directory(directory_path->c_str(), dir) != 0) return -1;
     FileState named;
-    if (fs.state_at(*dir, own_name->c_str(), false, &named) != 1) return -1;
+    if (const int found = fs.state_at(*dir, own_name->c_str(), false, &named); found != 1) {
+      if (found == 0) errno = ENOENT;  // for the line why, on every system
+      return -1;
+    }
     if (!named.link) return 0;
     FileState target;
     std::string leads_to;

@@ -714,7 +714,11 @@ TEST(Windows, UnwritableStandardOutputFailsBeforeReplacing) {
   EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
   EXPECT_GT(run.err.size(), prefix.size() + 2) << run.err;
   EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
-  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"LIST", TEMP}));
+  // No backup, nothing of the run's but (where it kept its name) the
+  // temporary file.
+  std::vector<std::string> names = list_dir(dir.path());
+  std::erase(names, TEMP);
+  EXPECT_EQ(names, std::vector<std::string>{"LIST"});
   const std::unique_ptr<FileSystem> fs = new_system_file_system();
   Directory directory;
   ASSERT_EQ(fs->open_directory(dir.path().c_str(), &directory), 0);
