@@ -137,7 +137,8 @@ TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
     const int held = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ToolRun run = run_tool({tree.listing}, as_user(users.owner, tree.shared));
-    EXPECT_EQ(run.err, "");
+    // The sticky bit's refusal to remove another user's name is the system's.
+    EXPECT_EQ(run.err, c.removable ? "" : "zorvek: ZORVEK.$$$: Operation not permitted\n");
     if (c.removable) {
       EXPECT_EQ(run.exit_status, 0);
       EXPECT_EQ(read_file(tree.listing), SORTED);

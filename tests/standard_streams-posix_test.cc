@@ -117,11 +117,14 @@ TEST(ReasonLine, NamesWhatFailedAndWhy) {
 TEST(ReasonLine, FullDisk) {
   if (!testing::is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
   ScratchDir dir;
-  if (std::system(("mount -t tmpfs -o size=64k zvtest " + dir.path() + " 2>/dev/null").c_str()) != 0) {
+  const std::string mount = "mount -t tmpfs -o size=64k zvtest " + dir.path() + " 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) {
     GTEST_SKIP() << "no tmpfs could be mounted";
   }
   std::string listing;
-  for (int i = 0; listing.size() < 40000; ++i) listing += "e" + std::to_string(90000 - i) + " some text\n";
+  for (int i = 0; listing.size() < 40000; ++i) {
+    listing += "e" + std::to_string(90000 - i) + " some text\n";
+  }
   write_file(dir.at("LIST"), listing);
   ToolOptions options;
   options.cwd = dir.path();
@@ -206,7 +209,8 @@ TEST(TerminalNames, ControlCharactersAreShownAsQuestionMarks) {
       {"a\x9b" "2J", false, "a?2J"},
       {"a\x9b" "2J", true, "a?2J"},
       // Characters beyond C1 stay: a-umlaut, U+00A0, a euro sign, an emoji.
-      {"\xc3\xa4\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", true, "\xc3\xa4\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xc3\xa4\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", true,
+       "\xc3\xa4\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
       // Not UTF-8: a stray continuation byte, an overlong form, a surrogate,
       // a cut-off sequence, each byte shown as "?".
       {"a\x80z", true, "a?z"},
