@@ -269,7 +269,10 @@ for m in fat nfs3 nfs42 smb local; do
     if [ "$status" = 0 ]; then
       expect_sorted "$server/held-$holder"
       expect_old_kept "$server/held-$holder"
-    elif [[ "$out" == *"Sicherungskopie: "* ]]; then
+    elif [[ "$out" == *"Sicherungskopie: "* ]] && [ -e "$server/held-$holder/LIST.BAK" ]; then
+      # (The backup line is shown before the rename, so a failed rename
+      # shows it also where the backup went again with the rest: then the
+      # listing is unchanged, the case below.)
       # A rename the file system may have half done (a cifs client marks a
       # listing held open on it for deletion before the server refuses the
       # rename): the run kept the backup and named it, 255. The listing
