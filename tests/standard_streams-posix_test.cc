@@ -177,6 +177,31 @@ TEST(ReasonLine, RefusedReplacement) {
   }
 }
 
+// The reason is the system's text in the user's language (LC_MESSAGES),
+// in the user's character set.
+TEST(ReasonLine, InTheUsersLanguage) {
+  if (!testing::have_program("localedef")) GTEST_SKIP() << "localedef is not installed";
+  if (testing::UNDER_EMULATION) {
+    GTEST_SKIP() << "locale files are made by the host's localedef for the host's C library";
+  }
+  if (::access("/usr/share/locale/de/LC_MESSAGES/libc.mo", R_OK) != 0) {
+    GTEST_SKIP() << "the C library's German messages are not installed";
+  }
+  ScratchDir locales;
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + locales.at("de_DE.UTF-8") + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8";
+  ToolOptions options;
+  options.environment = {"LOCPATH=" + locales.path(), "LC_ALL=de_DE.UTF-8"};
+  ToolRun run = run_tool({"NONE"}, options);
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.err, "zorvek: NONE: Datei oder Verzeichnis nicht gefunden\n");
+  // LC_MESSAGES alone decides the language.
+  options.environment = {"LOCPATH=" + locales.path(), "LC_MESSAGES=de_DE.UTF-8", "LC_ALL="};
+  run = run_tool({"NONE"}, options);
+  EXPECT_EQ(run.err, "zorvek: NONE: Datei oder Verzeichnis nicht gefunden\n");
+}
+
 // A successful run writes nothing to standard error, also where its
 // directory is given.
 TEST(ReasonLine, NothingAfterSuccess) {
