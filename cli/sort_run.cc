@@ -296,7 +296,8 @@ RunStatus sort_listing_file(const char* name) {
     backup_shown = true;
     return show_backup(backup, no_backup);
   };
-  const ReplaceResult result = replace_with_backup(fs, held_listing, held_temporary, before_replacing);
+  const ReplaceResult result =
+      replace_with_backup(fs, held_listing, held_temporary, before_replacing);
   return report_replacement(result, name, backup_shown);
 }
 

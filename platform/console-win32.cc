@@ -196,7 +196,8 @@ void console_error_reason(int error_number) {
   std::wstring reason = length > 0 && message != nullptr ? std::wstring(message, length) : L"";
   if (message != nullptr) LocalFree(message);
   // One line: without the line end the message comes with.
-  while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ')) {
+  while (!reason.empty() &&
+         (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ')) {
     reason.pop_back();
   }
   if (reason.empty()) {

@@ -88,7 +88,14 @@ class Replacement {
 
  private:
   // What the steps touch, for the name a failure reports.
-  enum class Touching { NOTHING, LISTING, LISTING_DIRECTORY, BACKUP, TEMPORARY, TEMPORARY_DIRECTORY };
+  enum class Touching {
+    NOTHING,
+    LISTING,
+    LISTING_DIRECTORY,
+    BACKUP,
+    TEMPORARY,
+    TEMPORARY_DIRECTORY,
+  };
   std::string shown(Touching what) const;
 
   // True while the listing's name leads to the file the run holds, as it

@@ -84,8 +84,9 @@ TEST(CommandLine, RefusedArgumentsPrintOneMessage) {
     cases.push_back({"a slash option of several bytes", {"/xyz"}, "Unbekannte Option /x\n\n"});
     cases.push_back({"a lone slash", {"/"}, "Unbekannte Option /\n\n"});
     cases.push_back({"a name, then a slash option", {"LIST", "/s"}, "Unbekannte Option /s\n\n"});
+    // No file of that name is there to the directory's look.
     cases.push_back({"a device", {"NUL"},
-                     "Die Datei NUL existiert nicht oder kann nicht gelesen werden!\n"});
+                     "Die Datei NUL existiert nicht oder kann nicht gelesen werden!\n", "NUL"});
   } else {
     cases.push_back({"a FIFO", {"FIFO"},
                      "Die Datei FIFO existiert nicht oder kann nicht gelesen werden!\n"});

@@ -215,7 +215,8 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
        "Sicherungskopie: LIST.000\nSortierung erfolgreich.\n\n", "LIST.000"},
       // The directory's first sync, after the temporary name went from it
       // (here the current directory is the listing's).
-      {"fsync:error=EIO:when=1", {"."}, 255, refused.c_str(), "", "zorvek: .: Input/output error\n"},
+      {"fsync:error=EIO:when=1", {"."}, 255, refused.c_str(), "",
+       "zorvek: .: Input/output error\n"},
       // Its second, after the exchange, fails: the old listing is put back,
       // so that the failure means an unchanged listing.
       {"fsync:error=EIO:when=2", {"."}, 255, shown.c_str(), "", "zorvek: .: Input/output error\n"},

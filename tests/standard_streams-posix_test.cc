@@ -117,11 +117,14 @@ TEST(ReasonLine, NamesWhatFailedAndWhy) {
 TEST(ReasonLine, FullDisk) {
   if (!testing::is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
   ScratchDir dir;
-  if (std::system(("mount -t tmpfs -o size=64k zvtest " + dir.path() + " 2>/dev/null").c_str()) != 0) {
+  const std::string mount = "mount -t tmpfs -o size=64k zvtest " + dir.path() + " 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) {
     GTEST_SKIP() << "no tmpfs could be mounted";
   }
   std::string listing;
-  for (int i = 0; listing.size() < 40000; ++i) listing += "e" + std::to_string(90000 - i) + " some text\n";
+  for (int i = 0; listing.size() < 40000; ++i) {
+    listing += "e" + std::to_string(90000 - i) + " some text\n";
+  }
   write_file(dir.at("LIST"), listing);
   ToolOptions options;
   options.cwd = dir.path();
@@ -174,6 +177,31 @@ TEST(ReasonLine, RefusedReplacement) {
   }
 }
 
+// The reason is the system's text in the user's language (LC_MESSAGES),
+// in the user's character set.
+TEST(ReasonLine, InTheUsersLanguage) {
+  if (!testing::have_program("localedef")) GTEST_SKIP() << "localedef is not installed";
+  if (testing::UNDER_EMULATION) {
+    GTEST_SKIP() << "locale files are made by the host's localedef for the host's C library";
+  }
+  if (::access("/usr/share/locale/de/LC_MESSAGES/libc.mo", R_OK) != 0) {
+    GTEST_SKIP() << "the C library's German messages are not installed";
+  }
+  ScratchDir locales;
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + locales.at("de_DE.UTF-8") + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8";
+  ToolOptions options;
+  options.environment = {"LOCPATH=" + locales.path(), "LC_ALL=de_DE.UTF-8"};
+  ToolRun run = run_tool({"NONE"}, options);
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.err, "zorvek: NONE: Datei oder Verzeichnis nicht gefunden\n");
+  // LC_MESSAGES alone decides the language.
+  options.environment = {"LOCPATH=" + locales.path(), "LC_MESSAGES=de_DE.UTF-8", "LC_ALL="};
+  run = run_tool({"NONE"}, options);
+  EXPECT_EQ(run.err, "zorvek: NONE: Datei oder Verzeichnis nicht gefunden\n");
+}
+
 // A successful run writes nothing to standard error, also where its
 // directory is given.
 TEST(ReasonLine, NothingAfterSuccess) {
@@ -206,7 +234,8 @@ TEST(TerminalNames, ControlCharactersAreShownAsQuestionMarks) {
       {"a\x9b" "2J", false, "a?2J"},
       {"a\x9b" "2J", true, "a?2J"},
       // Characters beyond C1 stay: a-umlaut, U+00A0, a euro sign, an emoji.
-      {"\xc3\xa4\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", true, "\xc3\xa4\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xc3\xa4\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", true,
+       "\xc3\xa4\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
       // Not UTF-8: a stray continuation byte, an overlong form, a surrogate,
       // a cut-off sequence, each byte shown as "?".
       {"a\x80z", true, "a?z"},
@@ -342,7 +371,7 @@ TEST(StandardStreams, UnwritableStandardOutputFailsBeforeReplacing) {
   const ino_t before = inode_of(dir.at("LIST"));
   ToolOptions options;
   options.cwd = dir.path();
-  options.stdout_file = "/dev/full";
+  options.stdout_unwritable = true;
   ToolRun run = run_tool({"LIST"}, options);
   EXPECT_EQ(run.exit_status, 255);
   EXPECT_EQ(run.err, "zorvek: Standardausgabe: No space left on device\n");

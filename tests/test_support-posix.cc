@@ -188,8 +188,8 @@ StartedTool start_tool(const std::vector<std::string>& args, const ToolOptions& 
     }
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
-    if (!options.stdout_file.empty()) {
-      const int file_fd = ::open(options.stdout_file.c_str(), O_WRONLY);
+    if (options.stdout_unwritable) {
+      const int file_fd = ::open("/dev/full", O_WRONLY);
       if (file_fd < 0) ::_exit(126);
       ::dup2(file_fd, 1);
       ::close(file_fd);

@@ -134,14 +134,24 @@ StartedTool start_tool(const std::vector<std::string>& args, const ToolOptions& 
   HANDLE out = capture_file();
   HANDLE err = capture_file();
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  // Standard output that takes no byte: a file open for reading alone.
+  HANDLE unwritable = nullptr;
+  if (options.stdout_unwritable) {
+    wchar_t directory[MAX_PATH];
+    wchar_t name[MAX_PATH];
+    GetTempPathW(MAX_PATH, directory);
+    GetTempFileNameW(directory, L"ro", 0, name);
+    unwritable = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
+                             OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  }
   HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                           OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
+  startup.hStdOutput = options.stdout_closed ? nullptr : unwritable != nullptr ? unwritable : out;
+  startup.hStdError = options.stderr_closed ? nullptr : err;
   PROCESS_INFORMATION process = {};
   const std::wstring cwd = wide(options.cwd);
   // wine now and then fails a start under load with an internal error, before
@@ -158,9 +168,11 @@ StartedTool start_tool(const std::vector<std::string>& args, const ToolOptions& 
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
+    if (unwritable != nullptr) CloseHandle(unwritable);
     throw std::runtime_error("cannot start zorvek.exe: error " + std::to_string(error));
   }
   for (HANDLE handle : {in, out, err}) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  if (unwritable != nullptr) CloseHandle(unwritable);
   start_lock.unlock();
   CloseHandle(process.hThread);
   auto run = std::make_unique<StartedTool::Process>();

@@ -123,11 +123,12 @@ struct ToolOptions {
   const TestUser* user = nullptr;     // run as this user (as root, with setpriv), with
                                       // no supplementary groups (POSIX only)
   // Standard output and standard error: captured (as ToolRun shows them)
-  // unless closed, or (for standard output) opened on `stdout_file` for
-  // writing, such as /dev/full (POSIX only).
+  // unless closed (on Windows: no handle, as for a program started without
+  // a console), or (standard output) unwritable: every write fails, as
+  // through open_unwritable_output.
   bool stdout_closed = false;
   bool stderr_closed = false;
-  std::string stdout_file;
+  bool stdout_unwritable = false;
 
   // NAME=value settings for the run, made after LC_ALL=C (which keeps the
   // messages' bytes as they are in the code unless a test sets a locale).

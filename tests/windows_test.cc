@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -688,6 +689,58 @@ TEST(Windows, ListingChangedWhileTheRunWaits) {
   EXPECT_EQ(read_file(dir.at("LIST")),
             "  Liste\r\nalpha A\r\n  more A\r\nzeta Z\r\n\r\nbeta\r\ndelta D\r\ngamma\r\n");
   EXPECT_EQ(read_file(dir.at("LIST.BAK")), changed);
+}
+
+// Standard output that takes no byte (a handle without write access): the
+// backup line cannot be shown, so the run fails before the rename, the
+// listing the same file with the same bytes, no backup left; standard error
+// says why, with the system's message.
+TEST(Windows, UnwritableStandardOutputFailsBeforeReplacing) {
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  FileState before;
+  {
+    const std::unique_ptr<FileSystem> fs = new_system_file_system();
+    Directory directory;
+    ASSERT_EQ(fs->open_directory(dir.path().c_str(), &directory), 0);
+    ASSERT_EQ(fs->state_at(directory, "LIST", false, &before), 1);
+  }
+  testing::ToolOptions options;
+  options.cwd = dir.path();
+  options.stdout_unwritable = true;
+  const ToolRun run = testing::run_tool({"LIST"}, options);
+  EXPECT_EQ(run.exit_code, 255u);
+  const std::string prefix = "zorvek: Standardausgabe: ";
+  EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+  EXPECT_GT(run.err.size(), prefix.size() + 2) << run.err;
+  EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
+  // No backup, nothing of the run's but (where it kept its name) the
+  // temporary file.
+  std::vector<std::string> names = list_dir(dir.path());
+  std::erase(names, TEMP);
+  EXPECT_EQ(names, std::vector<std::string>{"LIST"});
+  const std::unique_ptr<FileSystem> fs = new_system_file_system();
+  Directory directory;
+  ASSERT_EQ(fs->open_directory(dir.path().c_str(), &directory), 0);
+  FileState after;
+  ASSERT_EQ(fs->state_at(directory, "LIST", false, &after), 1);
+  EXPECT_TRUE(same_file(after, before));
+}
+
+// A program started without standard handles (from a GUI): the run works,
+// what it would show goes nowhere.
+TEST(Windows, NoStandardHandles) {
+  ScratchDir dir;
+  write_file(dir.at("LIST"), UNSORTED);
+  testing::ToolOptions options;
+  options.cwd = dir.path();
+  options.stdout_closed = true;
+  options.stderr_closed = true;
+  EXPECT_EQ(testing::run_tool({"LIST"}, options).exit_code, 0u);
+  EXPECT_EQ(read_file(dir.at("LIST")), SORTED);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"LIST", "LIST.BAK"}));
+  // A failure too ends as it should.
+  EXPECT_EQ(testing::run_tool({"NONE"}, options).exit_code, 255u);
 }
 
 }  // namespace
