@@ -850,49 +850,58 @@ int sync_file(const UniqueFd& file) {
 // The directory's entries, read through its handle, a buffer at a time;
 // each name is handed on as it is met.
 int names_beginning(const Directory& dir, const char* prefix, NameVisitor& visitor) {
-  try {
-    const std::wstring wide_prefix = wide_name(prefix);
-    std::vector<unsigned char> buffer(64 * 1024);
-    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
-    for (;;) {
-      if (!GetFileInformationByHandleEx(dir.handle().get(), kind, buffer.data(),
-                                        static_cast<DWORD>(buffer.size()))) {
-        if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
-        return fail_win32();
-      }
-      kind = FileIdBothDirectoryInfo;
-      for (size_t offset = 0;;) {
-        const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
-        const size_t length = entry->FileNameLength / sizeof(wchar_t);
-        if (length >= wide_prefix.size() &&
-            std::wstring(entry->FileName, wide_prefix.size()) == wide_prefix &&
-            !visitor.visit(utf8_from_wide(entry->FileName, length).c_str())) {
-          return 0;
-        }
-        if (entry->NextEntryOffset == 0) break;
-        offset += entry->NextEntryOffset;
-      }
+  const std::wstring wide_prefix = wide_name(prefix);
+  std::vector<unsigned char> buffer(64 * 1024);
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(dir.handle().get(), kind, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()))) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
+      return fail_win32();
     }
+    kind = FileIdBothDirectoryInfo;
+    for (size_t offset = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+      const size_t length = entry->FileNameLength / sizeof(wchar_t);
+      if (length >= wide_prefix.size() &&
+          std::wstring(entry->FileName, wide_prefix.size()) == wide_prefix &&
+          !visitor.visit(utf8_from_wide(entry->FileName, length).c_str())) {
+        return 0;
+      }
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+}
+
+// Runs `call`, a primitive, and turns memory that runs out inside it (a
+// wide name, a buffer) into its failure with ENOMEM: no exception leaves
+// the platform, so a run can end with its message, and nothing fails after
+// the listing's name has changed hands but what may fail quietly there.
+template <typename Result, typename Call>
+Result guarded(Result failure, Call call) {
+  try {
+    return call();
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
-    return -1;
+    return failure;
   }
 }
 
 class Win32FileSystem final : public FileSystem {
  public:
   int names_beginning(const Directory& dir, const char* prefix, NameVisitor& visitor) override {
-    return zorvek::names_beginning(dir, prefix, visitor);
+    return guarded(-1, [&] { return zorvek::names_beginning(dir, prefix, visitor); });
   }
   int open_directory(const char* path, Directory* dir) override {
-    return zorvek::open_directory(path, dir);
+    return guarded(-1, [&] { return zorvek::open_directory(path, dir); });
   }
   int state_of(const UniqueFd& file, FileState* state) override {
-    return zorvek::state_of(file, state);
+    return guarded(-1, [&] { return zorvek::state_of(file, state); });
   }
   int state_at(const Directory& dir, const char* name, bool follow_link,
                FileState* state) override {
-    return zorvek::state_at(dir, name, follow_link, state);
+    return guarded(-1, [&] { return zorvek::state_at(dir, name, follow_link, state); });
   }
   std::string stored_name(const Directory& dir, const char* name,
                           const UniqueFd& file) override {
@@ -905,14 +914,15 @@ class Win32FileSystem final : public FileSystem {
     return -1;
   }
   int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override {
-    return zorvek::open_for_reading_at(dir, name, file, &retry_);
+    return guarded(-1, [&] { return zorvek::open_for_reading_at(dir, name, file, &retry_); });
   }
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override {
-    return zorvek::open_to_wait_at(dir, name, file);
+    return guarded(-1, [&] { return zorvek::open_to_wait_at(dir, name, file); });
   }
   NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
                                UniqueFd* file) override {
-    return zorvek::create_private_at(dir, name, encrypted, file);
+    return guarded(NameResult::FAILED,
+                   [&] { return zorvek::create_private_at(dir, name, encrypted, file); });
   }
   int lock(const UniqueFd& file, LockUse, bool wait) override {
     return lock_run_file(file.get(), wait);
@@ -924,18 +934,21 @@ class Win32FileSystem final : public FileSystem {
   }
   NameResult link_open_file(const UniqueFd& file, const Directory& dir,
                             const char* name) override {
-    return zorvek::link_open_file(file, dir, name, &retry_);
+    return guarded(NameResult::FAILED,
+                   [&] { return zorvek::link_open_file(file, dir, name, &retry_); });
   }
   NameResult link_at(const Directory& dir, const char* from, const char* to) override {
-    return zorvek::link_at(dir, from, to, &retry_);
+    return guarded(NameResult::FAILED, [&] { return zorvek::link_at(dir, from, to, &retry_); });
   }
   int copy_data(const UniqueFd& from, const UniqueFd& to) override {
-    return zorvek::copy_data(from, to);
+    return guarded(-1, [&] { return zorvek::copy_data(from, to); });
   }
   NameResult rename_at(const Directory& dir, const char* from, const char* to,
                        bool replace) override {
-    if (!replace) return rename_no_replace(dir, from, to, &retry_);
-    return zorvek::rename_at(dir, from, to, &retry_) == 0 ? NameResult::DONE : NameResult::FAILED;
+    return guarded(NameResult::FAILED, [&] {
+      if (!replace) return rename_no_replace(dir, from, to, &retry_);
+      return zorvek::rename_at(dir, from, to, &retry_) == 0 ? NameResult::DONE : NameResult::FAILED;
+    });
   }
   // A name being deleted shows itself (STATUS_DELETE_PENDING in state_at),
   // and a refused replacement leaves the target as it was.
@@ -946,21 +959,25 @@ class Win32FileSystem final : public FileSystem {
     return -1;
   }
   int remove_at(const Directory& dir, const char* name) override {
-    return zorvek::remove_at(dir, name);
+    return guarded(-1, [&] { return zorvek::remove_at(dir, name); });
   }
-  int sync_file(const UniqueFd& file) override { return zorvek::sync_file(file); }
+  int sync_file(const UniqueFd& file) override {
+    return guarded(-1, [&] { return zorvek::sync_file(file); });
+  }
   int sync_directory(const Directory& dir, const UniqueFd& file_inside) override {
-    return zorvek::sync_directory(dir, file_inside);
+    return guarded(-1, [&] { return zorvek::sync_directory(dir, file_inside); });
   }
   int copy_access(const UniqueFd& from, const UniqueFd& to) override {
-    return zorvek::copy_access(from, to);
+    return guarded(-1, [&] { return zorvek::copy_access(from, to); });
   }
-  int make_private(const UniqueFd& file) override { return make_private_access(file); }
+  int make_private(const UniqueFd& file) override {
+    return guarded(-1, [&] { return make_private_access(file); });
+  }
   // FileState has no owners on Windows (a SID is no number); the owner of
   // a file is compared through private_to_runner.
   uint64_t runner() override { return 0; }
   bool private_to_runner(const UniqueFd& file) override {
-    return zorvek::private_to_runner(file.get());
+    return guarded(false, [&] { return zorvek::private_to_runner(file.get()); });
   }
   void pause(int ms) override { nt_calls().sleep(static_cast<DWORD>(ms)); }
 

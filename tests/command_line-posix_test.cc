@@ -374,32 +374,50 @@ TEST(CommandLine, EveryFailedAllocationEndsInAMessage) {
     GTEST_SKIP() << "a preloaded library would reach the emulator, not the tool";
   }
   const std::string shim = std::string("LD_PRELOAD=") + ZORVEK_FAILING_ALLOCATION;
-  // A short name, and one too long to be kept inside a string object.
-  for (const std::string listing : {"LIST", "A-LONGER-LISTING-NAME.TXT"}) {
-    const std::string backup = listing.substr(0, listing.find('.')) + ".BAK";
+  struct Case {
+    const char* listing;  // its own name
+    const char* backup;
+    bool from_below;      // run from a subdirectory, on "../" + listing
+  };
+  // A short name, one too long to be kept inside a string object, and a
+  // listing beside another current directory (cleaned up there as well).
+  const Case cases[] = {
+      {"LIST", "LIST.BAK", false},
+      {"A-LONGER-LISTING-NAME.TXT", "A-LONGER-LISTING-NAME.BAK", false},
+      {"LIST", "LIST.BAK", true},
+  };
+  for (const Case& c : cases) {
+    const std::string listing = c.listing;
+    const std::string argument = c.from_below ? "../" + listing : listing;
+    // The names the listing's directory and the current one hold.
+    const std::vector<std::string> below = c.from_below ? std::vector<std::string>{"cur"}
+                                                        : std::vector<std::string>{};
+    auto prepare = [&](const ScratchDir& dir) {
+      write_file(dir.at(listing), UNSORTED);
+      if (c.from_below) testing::make_dir(dir.at("cur"));
+      return c.from_below ? dir.at("cur") : dir.path();
+    };
     ScratchDir report;
     long total = 0;
     {
       ScratchDir dir;
-      write_file(dir.at(listing), UNSORTED);
       ToolOptions options;
-      options.cwd = dir.path();
+      options.cwd = prepare(dir);
       options.environment = {shim, "ZORVEK_COUNT_ALLOCATIONS=" + report.at("count")};
-      ASSERT_EQ(run_tool({listing}, options).exit_status, 0);
+      ASSERT_EQ(run_tool({argument}, options).exit_status, 0);
       total = std::stol(read_file(report.at("count")));
     }
     ASSERT_GT(total, 0) << "the preloaded library counted nothing";
     bool out_of_memory_seen = false;
     for (long n = 1; n <= total; ++n) {
-      SCOPED_TRACE(listing + ", allocation " + std::to_string(n) + " of " + std::to_string(total));
+      SCOPED_TRACE(argument + ", allocation " + std::to_string(n) + " of " + std::to_string(total));
       ScratchDir dir;
-      write_file(dir.at(listing), UNSORTED);
+      ToolOptions options;
+      options.cwd = prepare(dir);
       struct stat before {};
       ASSERT_EQ(::stat(dir.at(listing).c_str(), &before), 0);
-      ToolOptions options;
-      options.cwd = dir.path();
       options.environment = {shim, "ZORVEK_FAIL_ALLOCATION=" + std::to_string(n)};
-      const ToolRun run = run_tool({listing}, options);
+      const ToolRun run = run_tool({argument}, options);
       EXPECT_EQ(run.signal, 0);
       // Nothing on standard error but a reason line ("zorvek: NAME: REASON").
       for (size_t at = 0; at < run.err.size();) {
@@ -411,19 +429,24 @@ TEST(CommandLine, EveryFailedAllocationEndsInAMessage) {
       }
       struct stat after {};
       ASSERT_EQ(::stat(dir.at(listing).c_str(), &after), 0);
+      std::vector<std::string> names = testing::list_dir(dir.path());
+      if (c.from_below) {
+        for (const std::string& name : testing::list_dir(dir.at("cur"))) names.push_back(name);
+      }
       if (run.exit_status == 0) {
-        EXPECT_EQ(run.out, "Sicherungskopie: " + backup + "\nSortierung erfolgreich.\n\n");
+        const std::string shown = c.from_below ? "../" + std::string(c.backup) : c.backup;
+        EXPECT_EQ(run.out, "Sicherungskopie: " + shown + "\nSortierung erfolgreich.\n\n");
         EXPECT_TRUE(read_file(dir.at(listing)) == SORTED);
-        EXPECT_TRUE(read_file(dir.at(backup)) == UNSORTED);
-        EXPECT_EQ(testing::list_dir(dir.path()).size(), 2u);
+        EXPECT_TRUE(read_file(dir.at(c.backup)) == UNSORTED);
+        EXPECT_EQ(names.size(), 2 + below.size());
       } else {
         EXPECT_EQ(run.exit_status, 255);
         EXPECT_NE(run.out, "");
         if (run.out.rfind("Zuwenig Speicher!", 0) == 0) out_of_memory_seen = true;
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_TRUE(read_file(dir.at(listing)) == UNSORTED);
-        for (const std::string& name : testing::list_dir(dir.path())) {
-          EXPECT_TRUE(name == listing || name == TEMP) << name;
+        for (const std::string& name : names) {
+          EXPECT_TRUE(name == listing || name == TEMP || (c.from_below && name == "cur")) << name;
         }
       }
     }

@@ -650,9 +650,9 @@ TEST(SharedDirectories, RootWaitsAFewSecondsBehindALinkedRootFile) {
 
 // Names of the private form that another user planted by the ten thousand
 // in a sticky directory (files the runner may neither open nor remove) cost
-// a run no memory and no more than a bounded number of looks: the peak is
-// that of a run in an empty directory, and at most a thousand of them are
-// opened.
+// a run no memory and no more than a bounded number of looks: under a 40 MiB
+// address-space limit the peak is that of a run in an empty directory, and
+// at most a thousand of them are opened.
 TEST(SharedDirectories, PlantedPrivateNamesCostNeitherMemoryNorTime) {
   REQUIRE_USERS(users);
   if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
@@ -669,6 +669,7 @@ TEST(SharedDirectories, PlantedPrivateNamesCostNeitherMemoryNorTime) {
     ::unlink((dir + "/LIST.BAK").c_str());
     ToolOptions options = as_user(users.owner, dir);
     options.prefix = {"/usr/bin/time", "-f", "%M", "-o", report.at("rss")};
+    options.address_space_limit = 40L << 20;  // as `ulimit -v 40960`
     ToolRun run = run_tool({"LIST"}, options);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(read_file(dir + "/LIST"), SORTED);

@@ -1232,29 +1232,35 @@ TEST_F(FileSystems, LeftoverIsPrivateAgain) {
 }
 
 // Behind a ZORVEK.$$$ that a live run holds, a run waits without limit only
-// when the file's owner is the runner (the owner SID against the process
-// token's user); behind another user's file, or one whose owner cannot be
-// read, about three seconds, then the temporary-file message with the
-// listing unchanged. The case "as wine answers" asks wine itself for the
-// owner of a file this process made. A file system that keeps no owners
-// (FAT: no FILE_PERSISTENT_ACLS) has every file count as the runner's.
+// when nobody but the runner could have opened and locked the file: its
+// owner is the runner (the owner SID against the process token's user) and
+// its access list allows no one else anything, as a run makes its file.
+// Behind another user's file, one of the runner's that others may open, or
+// one whose owner cannot be read, the wait lasts about three seconds, then
+// the temporary-file message with the listing unchanged. A file system that
+// keeps no owners or access lists (FAT: no FILE_PERSISTENT_ACLS) lets anyone
+// open any file, so there the wait is bounded too. The case "as wine
+// answers" asks wine itself for the owner and list of a file this process
+// made.
 TEST_F(FileSystems, WaitsAreBoundedBehindOtherUsersRuns) {
   struct Case {
     const char* name;
     const Volume* system;
     bool kept_by_fake;
     const wchar_t* owner;  // SDDL SID, or null for the runner
+    bool runner_only;      // an access list of the runner alone, else the directory's
     bool owner_unknown;
     bool waits_for_ever;
   };
   const Case cases[] = {
-      {"the runner's own run", &NTFS, true, nullptr, false, true},
-      {"the runner's own run, as wine answers", &NTFS, false, nullptr, false, true},
-      {"another user's run", &NTFS, true, L"S-1-5-21-1-2-3-1001", false, false},
-      {"an administrators' run", &NTFS, true, L"BA", false, false},
-      {"an owner that cannot be read", &NTFS, true, nullptr, true, false},
-      {"another user's run on a share", &SMB, true, L"S-1-5-21-1-2-3-1001", false, false},
-      {"FAT, which keeps no owners", &FAT, true, L"S-1-5-21-1-2-3-1001", false, true},
+      {"the runner's own run", &NTFS, true, nullptr, true, false, true},
+      {"the runner's file that others may open", &NTFS, true, nullptr, false, false, false},
+      {"the runner's own file, as wine answers", &NTFS, false, nullptr, false, false, false},
+      {"another user's run", &NTFS, true, L"S-1-5-21-1-2-3-1001", true, false, false},
+      {"an administrators' run", &NTFS, true, L"BA", true, false, false},
+      {"an owner that cannot be read", &NTFS, true, nullptr, true, true, false},
+      {"another user's run on a share", &SMB, true, L"S-1-5-21-1-2-3-1001", true, false, false},
+      {"FAT, which keeps no owners", &FAT, true, nullptr, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1275,6 +1281,10 @@ TEST_F(FileSystems, WaitsAreBoundedBehindOtherUsersRuns) {
     ASSERT_TRUE(LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
     if (c.owner != nullptr) {
       state_.owners[index_of_path(scratch.at(testing::TEMP))] = std::wstring(L"O:") + c.owner;
+    }
+    if (c.runner_only) {
+      state_.dacls[index_of_path(scratch.at(testing::TEMP))] =
+          L"D:P(A;;FA;;;" + state_.runner_sid + L")";
     }
     // The other run ends a while later (the pauses of a bounded wait are
     // the fake's, and take no time).

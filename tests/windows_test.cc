@@ -672,8 +672,10 @@ TEST(Windows, ListingChangedWhileTheRunWaits) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   testing::StartedTool runner = testing::start_tool_in(dir.path(), {"LIST"});
   // The run has the listing open once it holds the leftover for removal:
-  // an open that shares no deletion then fails.
-  for (int tries = 0; tries < 2000; ++tries) {
+  // an open that shares no deletion then fails. Where the held file cannot
+  // be told for a run of the runner's own (wine keeps no access lists), the
+  // run waits about three seconds only: the change comes well before.
+  for (int tries = 0; tries < 300; ++tries) {
     HANDLE probe = CreateFileW(wide(dir.at(TEMP)).c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                nullptr);

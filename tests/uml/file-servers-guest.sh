@@ -115,7 +115,11 @@ add_mount nfs3-b nfs 127.0.0.2:/srv/nfs vers=3,nosharecache
 add_mount nfs42 nfs 127.0.0.1:/nfs vers=4.2,nosharecache
 add_mount nfs42-b nfs 127.0.0.2:/nfs vers=4.1,nosharecache
 add_mount squash nfs 127.0.0.1:/squash vers=4.2,nosharecache
-smb_options=vers=3.1.1,username=zvrun,password=zv-secret,uid=$RUNNER,gid=$RUNNER,file_mode=0644,dir_mode=0755,nosharesock
+# The client shows every file with file_mode: 0600, so that a run's own
+# ZORVEK.$$$ there is one nobody but its user could have opened, and a
+# second run of that user waits for it as long as it takes (with a wider
+# file_mode anyone on the client could hold it: the wait would be bounded).
+smb_options=vers=3.1.1,username=zvrun,password=zv-secret,uid=$RUNNER,gid=$RUNNER,file_mode=0600,dir_mode=0755,nosharesock
 add_mount smb cifs //127.0.0.1/share $smb_options
 add_mount smb-b cifs //127.0.0.1/share $smb_options
 mkdir -p /tmp/m/local
