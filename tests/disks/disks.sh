@@ -115,7 +115,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP PIPE
 
 mkdir -p "$scratch/m" "$scratch/local"
 # The test's own files in a small tmpfs: the sshfs server's directory (it
