@@ -101,6 +101,11 @@ loops=()
 sshd_pid=
 cleanup() {
   local i
+  # Holders and runs of a case cut short keep files open on the mounts.
+  for i in $(jobs -p); do
+    kill "$i" 2>/dev/null
+  done
+  wait 2>/dev/null
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" 2>/dev/null
   done
