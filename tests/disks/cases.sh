@@ -380,6 +380,7 @@ disk_cases() {
     (cd "$d" && exec setpriv --reuid="$run_as" --regid="$run_as" --clear-groups "$ZV_BIN" LIST >"$scratch_out" 2>&1)
     status=$?
     guest_read_file out "$scratch_out"
+    note "$case_id: status $status, $out"
     expect_unchanged "$s"
     expect_only "$s" LIST
     end

@@ -101,6 +101,11 @@ loops=()
 sshd_pid=
 cleanup() {
   local i
+  # Holders and runs of a case cut short keep files open on the mounts.
+  for i in $(jobs -p); do
+    kill "$i" 2>/dev/null
+  done
+  wait 2>/dev/null
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" 2>/dev/null
   done
@@ -115,7 +120,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP PIPE
 
 mkdir -p "$scratch/m" "$scratch/local"
 # The test's own files in a small tmpfs: the sshfs server's directory (it
@@ -162,11 +167,14 @@ if wanted ntfs; then
   truncate -s 16M "$scratch/ntfs.img"
   mkdir -p "$scratch/m/ntfs"
   # permissions: the owners and modes of POSIX, kept in the files' own
-  # security descriptors (without it every file shows 0777).
+  # security descriptors (without it every file shows 0777); allow_other:
+  # other users than root reach it (the access case).
   if mkntfs -F -Q -q "$scratch/ntfs.img" >&4 2>&1 &&
-    ntfs-3g -o permissions "$scratch/ntfs.img" "$scratch/m/ntfs" >&4 2>&1; then
+    ntfs-3g -o permissions,allow_other "$scratch/ntfs.img" "$scratch/m/ntfs" >&4 2>&1; then
     mounted+=("$scratch/m/ntfs")
-    base=$scratch/m/ntfs/cases other=$base server=$base fill_dir=$scratch/m/ntfs has_modes=1 run_as=
+    run_as=
+    id -u nobody >/dev/null 2>&1 && run_as=$(id -u nobody)
+    base=$scratch/m/ntfs/cases other=$base server=$base fill_dir=$scratch/m/ntfs has_modes=1
     disk_cases ntfs
     probe ntfs "$scratch/m/ntfs"
   else

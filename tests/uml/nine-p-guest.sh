@@ -37,7 +37,7 @@ export TMPDIR=/tmp/local
 # shellcheck source=../disks/cases.sh
 source "$ZV_TESTS/cases.sh"
 # Every traced call costs the guest much: fewer pauses and kill points.
-two_run_steps="fsync renameat2"
+two_run_steps=fsync
 kill_points="write:1 linkat:1 renameat2:1 unlinkat:2"
 if [ "$ok" = 1 ]; then
   base=/tmp/m/9p/cases other=/tmp/m/9p-b/cases server=/srv/9p/cases \
