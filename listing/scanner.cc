@@ -341,6 +341,7 @@ void write_line_ends(OutputStream& output, size_t count) {
 const unsigned char* end_empty_blocks(ScanState& state, const unsigned char* at,
                                       const unsigned char* end, int64_t offset,
                                       ScanResult* result) {
+  if (at == end || (*at != '\n' && *at != '\r')) return at;  // mostly
   size_t lines;
   const unsigned char* const run_end = skip_empty_lines(at, end, &lines);
   if (lines == 0) return at;
@@ -381,15 +382,18 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
   const unsigned char* const end = bytes + available;
   while (at < end) {
     const unsigned char* lf;
+    LineClass line_class;
     if (*at == '\n') {
       lf = at;  // an empty line, mostly a separator
+      line_class = LineClass::BLANK;
     } else if (*at == '\r' && end - at >= 2 && at[1] == '\n') {
       lf = at + 1;
+      line_class = LineClass::BLANK;
     } else {
       lf = static_cast<const unsigned char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
       if (lf == nullptr) break;
+      line_class = classify_line(at, lf);
     }
-    const LineClass line_class = classify_line(at, lf);
     if (line_class == LineClass::CONTINUATION && state.open) {
       // The lines that follow a continuation line are mostly continuation
       // lines too: they are passed over at the speed of the search for
