@@ -93,13 +93,15 @@ inline bool plainly_continues(const unsigned char* line, const unsigned char* en
   return lead == 2 && end - line >= 2 && (LEADS.of[line[1]] >> 2) == 0;
 }
 
-// For a line that begins at `line` with two spaces or more: the first byte
-// behind its leading spaces when that byte shows the line a continuation
-// (neither a CR nor a NUL nor the line's end, behind fewer spaces than the
-// reader stores), found eight bytes at a time; null when the line may be
-// anything else, or its spaces reach `end`.
+// For a line that begins at `line` (perhaps `end`) with a space: the first
+// byte behind its leading spaces when that byte shows the line a
+// continuation (neither a CR nor a NUL nor the line's end, behind fewer
+// spaces than the reader stores), found 16 bytes at a time (SSE2; else
+// eight); null when the line begins otherwise, may be anything else, or
+// its spaces reach `end`.
 inline const unsigned char* past_leading_spaces(const unsigned char* line,
                                                 const unsigned char* end) {
+  if (line >= end || *line != ' ') return nullptr;
   const unsigned char* at = line;
   for (;;) {
 #if defined(__SSE2__)
@@ -145,7 +147,7 @@ inline const unsigned char* past_leading_spaces(const unsigned char* line,
 const unsigned char* skip_continuations(const unsigned char* line, const unsigned char* end) {
   const unsigned char* at = line;  // where the search for line feeds goes on
   if (!plainly_continues(line, end)) {
-    if (*line != ' ' || (at = past_leading_spaces(line, end)) == nullptr) return line;
+    if ((at = past_leading_spaces(line, end)) == nullptr) return line;
   }
 #if defined(__SSE2__)
   // Bytes at+1 and at+2 are the first two of the line behind a line feed
@@ -164,7 +166,7 @@ const unsigned char* skip_continuations(const unsigned char* line, const unsigne
       line = at + std::countr_zero(line_feed_bits) + 1;
       if (plainly_continues(line, end)) {
         at += 16;
-      } else if (*line != ' ' || (at = past_leading_spaces(line, end)) == nullptr) {
+      } else if ((at = past_leading_spaces(line, end)) == nullptr) {
         return line;
       }
       continue;
@@ -182,7 +184,7 @@ const unsigned char* skip_continuations(const unsigned char* line, const unsigne
     const __m128i stops = _mm_andnot_si128(_mm_or_si128(marked, spaced), line_feeds);
     if (const int stop = _mm_movemask_epi8(stops)) {
       line = at + std::countr_zero(static_cast<unsigned>(stop)) + 1;
-      if (*line != ' ' || (at = past_leading_spaces(line, end)) == nullptr) return line;
+      if ((at = past_leading_spaces(line, end)) == nullptr) return line;
       continue;  // an indented continuation line: on from its text
     }
     // Every line feed here begins a continuation line: the last one's is
@@ -196,7 +198,7 @@ const unsigned char* skip_continuations(const unsigned char* line, const unsigne
     for (LineFeeds line_feeds(at); line_feeds; line_feeds.drop_first()) {
       line = at + line_feeds.first() + 1;
       if (plainly_continues(line, end)) continue;
-      if (*line != ' ' || (next = past_leading_spaces(line, end)) == nullptr) return line;
+      if ((next = past_leading_spaces(line, end)) == nullptr) return line;
       break;  // an indented continuation line: on from its text
     }
     at = next;

@@ -336,7 +336,7 @@ TEST(Scanner, RunsOfShortContinuationLinesStopWhereTheyEnd) {
       if (line == 0) input += "first\n";
     }
     const std::string expected = testing::model_sort(input).output;
-    for (size_t window : {size_t{7}, size_t{64}, InputStream::DEFAULT_WINDOW_SIZE}) {
+    for (size_t window : {size_t{4}, size_t{7}, size_t{64}, InputStream::DEFAULT_WINDOW_SIZE}) {
       SCOPED_TRACE("round " + std::to_string(round) + ", window " + std::to_string(window));
       const SortResult result = sort_bytes(input, window);
       ASSERT_EQ(result.result, ScanResult::OK);
