@@ -93,22 +93,84 @@ inline bool plainly_continues(const unsigned char* line, const unsigned char* en
   return lead == 2 && end - line >= 2 && (LEADS.of[line[1]] >> 2) == 0;
 }
 
-// From `line`, the start of a line in an open entry, passes over the lines
-// that plainly continue it (plainly_continues()) and end before `end`:
-// their line feeds are found 16 bytes at a time, and each line is judged by
-// its first two bytes (with SSE2, those of all 16 line starts at once).
-// Returns the start of the first line not passed over.
-const unsigned char* skip_continuations(const unsigned char* line, const unsigned char* end) {
-  if (!plainly_continues(line, end)) return line;
+// For a line that begins at `line` (perhaps `end`) with a space: the first
+// byte behind its leading spaces when that byte shows the line a
+// continuation (neither a CR nor a NUL nor the line's end, behind fewer
+// spaces than the reader stores), found 16 bytes at a time (SSE2; else
+// eight); null when the line begins otherwise, may be anything else, or
+// its spaces reach `end`.
+inline const unsigned char* past_leading_spaces(const unsigned char* line,
+                                                const unsigned char* end) {
+  if (line >= end || *line != ' ') return nullptr;
   const unsigned char* at = line;
+  for (;;) {
+#if defined(__SSE2__)
+    if (end - at < 16 || at - line >= LINE_BUFFER_SIZE) return nullptr;
+    __m128i bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    const auto others =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))) ^ 0xFFFFu;
+    if (others == 0) {
+      at += 16;
+      continue;
+    }
+    at += std::countr_zero(others);
+#else
+    if (end - at < 8 || at - line >= LINE_BUFFER_SIZE) return nullptr;
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    const uint64_t others = word ^ 0x2020202020202020ULL;
+    if (others == 0) {
+      at += 8;
+      continue;
+    }
+    // The first byte in memory that is not a space.
+    at += (std::endian::native == std::endian::little ? std::countr_zero(others)
+                                                      : std::countl_zero(others)) / 8;
+#endif
+    const unsigned char text = *at;
+    if (at - line >= LINE_BUFFER_SIZE - 1 || text == '\r' || text == '\n' || text == '\0') {
+      return nullptr;
+    }
+    return at;
+  }
+}
+
+// From `line`, the start of a line in an open entry, passes over the lines
+// that plainly continue it and end before `end`: lines led by a tab, "+"
+// or ">", or by a space and then a byte that is neither a space nor a CR
+// nor a NUL nor the line's end (plainly_continues()), and lines led by
+// more spaces before such a byte (past_leading_spaces()). Their line feeds
+// are found 16 bytes at a time, and each line is judged by its first two
+// bytes (with SSE2, those of all 16 line starts at once), or by its
+// leading spaces. Returns the start of the first line not passed over.
+const unsigned char* skip_continuations(const unsigned char* line, const unsigned char* end) {
+  const unsigned char* at = line;  // where the search for line feeds goes on
+  if (!plainly_continues(line, end)) {
+    if ((at = past_leading_spaces(line, end)) == nullptr) return line;
+  }
 #if defined(__SSE2__)
   // Bytes at+1 and at+2 are the first two of the line behind a line feed
   // at `at`; so 18 bytes are read for 16 line feeds.
-  for (; end - at >= 18; at += 16) {
+  while (end - at >= 18) {
     __m128i here;
     std::memcpy(&here, at, sizeof here);
     const __m128i line_feeds = _mm_cmpeq_epi8(here, _mm_set1_epi8('\n'));
-    if (_mm_movemask_epi8(line_feeds) == 0) continue;
+    const auto line_feed_bits = static_cast<unsigned>(_mm_movemask_epi8(line_feeds));
+    if (line_feed_bits == 0) {
+      at += 16;
+      continue;
+    }
+    if ((line_feed_bits & (line_feed_bits - 1)) == 0) {
+      // One line feed (lines longer than a few bytes): its line alone.
+      line = at + std::countr_zero(line_feed_bits) + 1;
+      if (plainly_continues(line, end)) {
+        at += 16;
+      } else if ((at = past_leading_spaces(line, end)) == nullptr) {
+        return line;
+      }
+      continue;
+    }
     __m128i first;
     __m128i second;
     std::memcpy(&first, at + 1, sizeof first);
@@ -120,17 +182,26 @@ const unsigned char* skip_continuations(const unsigned char* line, const unsigne
                      _mm_or_si128(is(second, '\n'), is(second, '\0')));
     const __m128i spaced = _mm_andnot_si128(space_ends, is(first, ' '));
     const __m128i stops = _mm_andnot_si128(_mm_or_si128(marked, spaced), line_feeds);
-    if (const int stop = _mm_movemask_epi8(stops)) return at + std::countr_zero(static_cast<unsigned>(stop)) + 1;
+    if (const int stop = _mm_movemask_epi8(stops)) {
+      line = at + std::countr_zero(static_cast<unsigned>(stop)) + 1;
+      if ((at = past_leading_spaces(line, end)) == nullptr) return line;
+      continue;  // an indented continuation line: on from its text
+    }
     // Every line feed here begins a continuation line: the last one's is
     // the line in progress.
-    line = at + (31 - std::countl_zero(static_cast<unsigned>(_mm_movemask_epi8(line_feeds)))) + 1;
+    line = at + (31 - std::countl_zero(line_feed_bits)) + 1;
+    at += 16;
   }
 #endif
-  for (; end - at >= 16; at += 16) {
+  while (end - at >= 16) {
+    const unsigned char* next = at + 16;
     for (LineFeeds line_feeds(at); line_feeds; line_feeds.drop_first()) {
       line = at + line_feeds.first() + 1;
-      if (!plainly_continues(line, end)) return line;
+      if (plainly_continues(line, end)) continue;
+      if ((next = past_leading_spaces(line, end)) == nullptr) return line;
+      break;  // an indented continuation line: on from its text
     }
+    at = next;
   }
   return line;
 }
@@ -272,6 +343,7 @@ void write_line_ends(OutputStream& output, size_t count) {
 const unsigned char* end_empty_blocks(ScanState& state, const unsigned char* at,
                                       const unsigned char* end, int64_t offset,
                                       ScanResult* result) {
+  if (at == end || (*at != '\n' && *at != '\r')) return at;  // mostly
   size_t lines;
   const unsigned char* const run_end = skip_empty_lines(at, end, &lines);
   if (lines == 0) return at;
@@ -312,15 +384,18 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
   const unsigned char* const end = bytes + available;
   while (at < end) {
     const unsigned char* lf;
+    LineClass line_class;
     if (*at == '\n') {
       lf = at;  // an empty line, mostly a separator
+      line_class = LineClass::BLANK;
     } else if (*at == '\r' && end - at >= 2 && at[1] == '\n') {
       lf = at + 1;
+      line_class = LineClass::BLANK;
     } else {
       lf = static_cast<const unsigned char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
       if (lf == nullptr) break;
+      line_class = classify_line(at, lf);
     }
-    const LineClass line_class = classify_line(at, lf);
     if (line_class == LineClass::CONTINUATION && state.open) {
       // The lines that follow a continuation line are mostly continuation
       // lines too: they are passed over at the speed of the search for

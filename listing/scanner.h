@@ -15,9 +15,10 @@
 // by the scan, once more for a block that outgrows the input's window) and
 // moved a small constant number of times, whatever the listing's shape;
 // memory is the caller's table and streams plus a copy buffer of
-// COPY_CHUNK_SIZE bytes, which every flush of a block takes and gives back
-// (the empty blocks between separator lines that follow each other directly
-// are flushed together, taking it once for the run of them).
+// COPY_CHUNK_SIZE bytes, which the scan's first flush takes (a run short of
+// memory fails there) and the scan keeps to its end, so that no block pays
+// a heap call. Runs of continuation lines are passed over at the speed of
+// the search for their line feeds.
 //
 // Errors: the scan stops at the first failure and returns what it was; the
 // caller reports it. Nothing is printed here. The streams stay open either
@@ -38,8 +39,8 @@ enum class ScanResult {
   // open one counted. No further line was read; the block in progress is
   // not written, the blocks before it and their separators are.
   TOO_MANY_ENTRIES,
-  // No copy buffer could be had for a flush: nothing of that block is
-  // written. At a separator the separator line is still written.
+  // No copy buffer could be had for the scan's first flush: nothing of that
+  // block is written. At a separator the separator line is still written.
   NO_COPY_BUFFER,
   // A read of the listing failed, or the listing shrank during the run
   // (input.read_errno() tells which: 0 for a shrunk file).

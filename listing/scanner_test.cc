@@ -319,17 +319,24 @@ TEST(Scanner, RunsOfShortContinuationLinesStopWhereTheyEnd) {
   const std::vector<std::string> others = {
       "",    " ",     "  ",  " \r",  "\r",  s(" \0x", 3), s("\0", 1),  "  x",  "\r\tz", " \r x",
       "k 1", "a",     "\x1a", "z\r",  ">",  s(" \0", 2),  "        y"};
+  // Indented lines: a continuation up to 1022 spaces before the text; 1023
+  // spaces fill the reader's room, and the line is blank.
+  const std::vector<std::string> indented = {
+      std::string(40, ' ') + "w",         std::string(1022, ' ') + "v", std::string(1023, ' ') + "u",
+      std::string(30, ' ') + "\r",        std::string(17, ' ') + s("\0z", 2), std::string(33, ' ') + "| text",
+      std::string(20, ' ') + "\r\n|"};
   testing::SplitMix random(1612);
   for (int round = 0; round < 100; ++round) {
     std::string input = "  head\n";
     for (int line = 0; line < 200; ++line) {
-      const std::vector<std::string>& pool = random.below(6) == 0 ? others : continuations;
+      const uint64_t pick = random.below(12);
+      const std::vector<std::string>& pool = pick < 2 ? others : pick < 4 ? indented : continuations;
       input += pool[random.below(pool.size())];
       input += random.below(4) == 0 ? "\r\n" : "\n";
       if (line == 0) input += "first\n";
     }
     const std::string expected = testing::model_sort(input).output;
-    for (size_t window : {size_t{7}, size_t{64}, InputStream::DEFAULT_WINDOW_SIZE}) {
+    for (size_t window : {size_t{4}, size_t{7}, size_t{64}, InputStream::DEFAULT_WINDOW_SIZE}) {
       SCOPED_TRACE("round " + std::to_string(round) + ", window " + std::to_string(window));
       const SortResult result = sort_bytes(input, window);
       ASSERT_EQ(result.result, ScanResult::OK);
