@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -291,16 +292,24 @@ TEST(TerminalNames, EndToEnd) {
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
   EXPECT_EQ(read_file(dir.at(planted)), "a\nb\n");
   // A forged success line, for a listing that does not exist: both streams.
-  const std::string forged = "N\x1b[2K\rSortierung erfolgreich.\xc2\x9b";
+  const std::string forged = "N\x1b[2K\rSortierung erfolgreich.";
   shown = run_on_terminal(dir.path(), forged, "C.UTF-8", &status);
   EXPECT_EQ(status, 255);
-  EXPECT_NE(shown.find("Die Datei N?[2K?Sortierung erfolgreich.? existiert nicht"),
+  EXPECT_NE(shown.find("Die Datei N?[2K?Sortierung erfolgreich. existiert nicht"),
             std::string::npos)
       << shown;
-  EXPECT_NE(shown.find("zorvek: N?[2K?Sortierung erfolgreich.?: No such file or directory"),
+  EXPECT_NE(shown.find("zorvek: N?[2K?Sortierung erfolgreich.: No such file or directory"),
             std::string::npos)
       << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  // In a UTF-8 locale C1 is a character of two bytes (here CSI), where the
+  // C library has the locale (a static one under emulation may not).
+  const bool have_utf8 = ::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  ::setlocale(LC_CTYPE, "C");
+  if (have_utf8) {
+    shown = run_on_terminal(dir.path(), "N\xc2\x9b" "2J\xc3\xa4", "C.UTF-8", &status);
+    EXPECT_NE(shown.find("Die Datei N?2J\xc3\xa4 existiert nicht"), std::string::npos) << shown;
+  }
   // In a single-byte locale the byte 0x9B is C1 by itself.
   shown = run_on_terminal(dir.path(), "N\x9b" "2J", "C", &status);
   EXPECT_NE(shown.find("Die Datei N?2J existiert nicht"), std::string::npos) << shown;

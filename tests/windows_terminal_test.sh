@@ -45,6 +45,20 @@ if [ "$(cat "$scratch/work/LIST")" != $'b x\na y' ]; then
   failed=1
 fi
 
+# A control character the user typed (or a script passed) is shown as "?"
+# on the console: an escape after the switch character.
+(cd "$scratch/work" && LC_ALL=C.UTF-8 script -qec "$emulator$(printf '%q' "$tool") $(printf '%q' $'-\e')" \
+   "$scratch/terminal2" </dev/null >/dev/null 2>&1)
+status=$?
+# (wine hides and shows the cursor around each console write: those
+# sequences of its own are dropped before the look.)
+if [ "$status" -ne 255 ] ||
+   ! sed 's/\x1b\[?25[hl]//g' "$scratch/terminal2" | grep -aqF 'Unbekannte Option /?'; then
+  echo "FAIL: an escape in an option is not shown as '?' on the console (exit $status); it shows:"
+  od -c "$scratch/terminal2" | head -20
+  failed=1
+fi
+
 # The console unit test, in a terminal, where it must not skip.
 (LC_ALL=C.UTF-8 ZORVEK_TEST_CONSOLE_REQUIRED=1 script -qec \
    "$emulator$(printf '%q' "$tests") --gtest_filter=Console.RealConsoleShowsTheCharacters >$(printf '%q' "$scratch/unit") 2>&1" \
@@ -55,5 +69,5 @@ if [ "$status" -ne 0 ] || ! grep -aq '^\[  PASSED  \] 1 test' "$scratch/unit"; t
   cat "$scratch/unit"
   failed=1
 fi
-[ "$failed" -eq 0 ] && echo "passed: a-umlaut shown in the terminal; the console unit test ran and passed"
+[ "$failed" -eq 0 ] && echo "passed: a-umlaut shown in the terminal, an escape as '?'; the console unit test ran and passed"
 exit "$failed"

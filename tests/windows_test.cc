@@ -381,7 +381,11 @@ TEST(Windows, ListingHeldOpenByAnotherProgram) {
     CloseHandle(held);
     EXPECT_EQ(run.exit_status, 255);
     EXPECT_EQ(run.out, "Fehler beim Ersetzen der Datei LIST!\n");
-    EXPECT_EQ(run.err, "");
+    // The backup's link to the held file is what the system refused; the
+    // reason is its message for a sharing violation.
+    const std::string prefix = "zorvek: LIST.BAK: ";
+    EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+    EXPECT_GT(run.err.size(), prefix.size() + 2) << run.err;
     EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED);
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"LIST", TEMP}));
     EXPECT_EQ(read_file(dir.at(TEMP)), SORTED);
