@@ -172,6 +172,27 @@ TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
   }
 }
 
+// Another user's ZORVEK.$$$ that the runner cannot open (a live run of
+// that user, as far as anyone else can tell) is waited for, not removed:
+// when that run ends and its file goes within the wait, the run goes on and
+// sorts.
+TEST(SharedDirectories, AnotherUsersRunThatEndsWithinTheWaitIsFollowed) {
+  REQUIRE_USERS(users);
+  SharedTree tree;
+  make_tree(&tree, users, 0777);
+  const std::string temp = tree.shared + "/" + TEMP;
+  make_file(temp, "the other user's bytes", 0600, users.other);
+  testing::StartedTool runner = testing::start_tool({tree.listing}, as_user(users.owner, tree.shared));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(runner.ended());
+  EXPECT_EQ(read_file(temp), "the other user's bytes");
+  ASSERT_EQ(::unlink(temp.c_str()), 0);  // that run ended and took its file
+  ToolRun run = runner.finish();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "Sicherungskopie: " + tree.listing + ".BAK\nSortierung erfolgreich.\n\n");
+  EXPECT_EQ(read_file(tree.listing), SORTED);
+}
+
 // A program run as `user` in the background while the object lives (to
 // hold a lock as that user would); killed and waited for when it goes.
 class RunningAs {
