@@ -221,7 +221,15 @@ RunStatus sort_listing_file(const char* name) {
   if (status != RUN_OK) return status;
   const HeldListing held_listing = {shown_name.c_str(), &listing_directory, own_name.c_str(),
                                     &listing.file(), sorted_from};
-  const HeldTemporary held_temporary = {temporary_directory, TEMP_FILE_NAME, &temporary};
+  // The sorted file as written, the replacement names nothing that is not
+  // this file: all of it and nothing else, also where the descriptor
+  // reaches a file by its name, which another run may have taken.
+  FileState written;
+  if (fs.state_of(temporary, &written) != 0 || written.size != output.bytes_written()) {
+    print_formatted(MSG_REPLACE_ERROR, name);
+    return RUN_FAILED;
+  }
+  const HeldTemporary held_temporary = {temporary_directory, TEMP_FILE_NAME, &temporary, written};
   return report_replacement(replace_with_backup(fs, held_listing, held_temporary), name);
 }
 

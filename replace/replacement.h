@@ -6,6 +6,14 @@
 // directory (acquire_run_file), sorts into it and syncs it, still private;
 // then it calls replace_with_backup once, still holding all of them.
 //
+// Where another run may have taken the name of the run's file (locks kept
+// per mount: sshfs, FUSE), the run's descriptor may lead to that run's file
+// by now (some systems reach an open file through its name). So before the
+// sorted file is named beside the listing, and again through that name, it
+// must be the file as written: identity, size and time of last
+// modification; else the replacement fails (CHANGED is not used: FAILED,
+// ESTALE) and the listing is untouched.
+//
 // Steps, in this order, all relative to the held listing directory:
 //  1. what dead runs left beside the listing goes, and the run holds the
 //     listing's directory (hold_directory) so that no other run takes its
@@ -22,9 +30,13 @@
 //     is kept under a private name instead, so that step 7 can be undone;
 //  4. the temporary file's name in the current directory goes (when the
 //     sorted file was linked), so that the access given next reaches no
-//     other directory: renamed to a private name, which is removed, so that
-//     the name is free for the next run at once even where a removed open
-//     file keeps its name (cifs);
+//     other directory: renamed to a private name; the run's descriptor of
+//     it is closed and the file opened again through its name beside the
+//     listing (and locked); then the private name is removed, no longer
+//     open, so that no file system keeps it as a hidden name of an open
+//     file (FUSE) and no descriptor is used after the name it was opened
+//     by went (9p); the name is free for the next run at once even where a
+//     removed open file keeps its name (cifs);
 //  5. the sorted file gets the access of the held listing (owner, group,
 //     mode, access list, user attributes), as it is now, and is synced;
 //  6. the listing must still be the file that was sorted, with the access
@@ -53,6 +65,13 @@
 // existing file is replaced but the listing itself. A new file is never
 // more open than 0600 before it is the listing.
 //
+// Where the system can neither refuse to replace in a rename nor link
+// (exFAT through FUSE), a name the run makes by a rename (the backup, the
+// run's file's private name) is first created exclusively, empty and
+// private, and the rename replaces it only while it is still that file. A
+// crash in between leaves that empty name (a backup name then stays taken
+// by an empty file).
+//
 // Errors: no messages here; the result says what happened, errno what
 // failed.
 #ifndef ZORVEK_REPLACE_REPLACEMENT_H_
@@ -80,7 +99,11 @@ struct HeldListing {
 struct HeldTemporary {
   const Directory* directory;  // the current directory
   const char* name;            // its name there
-  const UniqueFd* file;        // the sorted file, locked for this run
+  UniqueFd* file;              // the sorted file, locked for this run; once
+                               // it has a name beside the listing and none
+                               // in the current directory, a descriptor
+                               // opened through that name takes its place
+  FileState written;           // its state once written and synced
 };
 
 // What a replacement did.

@@ -193,7 +193,13 @@ int simulated_run(SimulatedFileSystem& fs, const char* listing_name = LISTING,
   if (!fs.write(temporary, sorted) || fs.sync_file(temporary) != 0) return 255;
   const HeldListing held_listing = {listing_name, &listing_directory, listing_name, &listing,
                                     sorted_from};
-  const HeldTemporary held_temporary = {temporary_directory, TEMP, &temporary};
+  FileState written;
+  // As the tool does: the file holds what the run wrote, no more.
+  if (fs.state_of(temporary, &written) != 0 ||
+      written.size != static_cast<int64_t>(sorted.size())) {
+    return 255;
+  }
+  const HeldTemporary held_temporary = {temporary_directory, TEMP, &temporary, written};
   const ReplaceResult result = replace_with_backup(fs, held_listing, held_temporary);
   return result.outcome == ReplaceOutcome::REPLACED ||
                  result.outcome == ReplaceOutcome::REPLACED_NO_BACKUP
@@ -356,8 +362,19 @@ TEST(SimulatedReplacement, CrashAfterAnyStepLosesNothing) {
       world.fs.crash_after(call);
       simulated_run(world.fs);
       expect_invariants(world.fs, c, "after the crash");
-      // Whatever it left, a new run goes on from there.
       world.fs.restart();
+      if (c.rules.locks_per_mount && world.fs.inode_at("C", TEMP) != 0) {
+        // Where locks are kept per mount, nothing shows that the run which
+        // left its file is over: the next run leaves it and the listing
+        // alone, until the user removes it.
+        EXPECT_EQ(simulated_run(world.fs), 255);
+        expect_invariants(world.fs, c, "after the run that found the file");
+        EXPECT_EQ(world.fs.file(world.fs.inode_at("L", LISTING)).bytes, OLD);
+        Directory current;
+        ASSERT_EQ(world.fs.open_directory(".", &current), 0);
+        ASSERT_EQ(world.fs.remove_at(current, TEMP), 0);
+      }
+      // Whatever it left, a new run goes on from there.
       EXPECT_EQ(simulated_run(world.fs), 0);
       EXPECT_EQ(world.fs.file(world.fs.inode_at("L", LISTING)).bytes, SORTED);
       EXPECT_EQ(world.fs.inode_at("C", TEMP) + world.fs.inode_at("L", TEMP), 0u);
@@ -770,9 +787,11 @@ TEST(SimulatedReplacement, TwoRunsAtEveryPairOfStepsKeepEachListingTheirOwn) {
          ++first_calls) {
       for (int second_calls = 0; second_calls <= alone[1] && failures() == failures_before;
            ++second_calls) {
-        SCOPED_TRACE(std::string(rules.name) + (two_mounts ? ", two mounts" : "") + ": " +
-                     std::to_string(first_calls) + " calls, then " +
-                     std::to_string(second_calls) + " of the other run");
+        // The check runs on the runs' threads, which have no trace of their own.
+        const std::string label = std::string(rules.name) + (two_mounts ? ", two mounts" : "") +
+                                  ": " + std::to_string(first_calls) + " calls, then " +
+                                  std::to_string(second_calls) + " of the other run";
+        SCOPED_TRACE(label);
         SimulatedFileSystem fs(rules, RUNNER);
         uint64_t originals[2];
         for (int k = 0; k < 2; ++k) {
@@ -789,7 +808,8 @@ TEST(SimulatedReplacement, TwoRunsAtEveryPairOfStepsKeepEachListingTheirOwn) {
                 const testing::SimFile& file = fs.file(inode);
                 old_kept |= file.bytes == old_bytes[k];
                 if (k == 0 && dir == "C" && file.made_by_run && file.mode != 0600) {
-                  ADD_FAILURE() << "C/" << name << " is open as " << std::oct << file.mode;
+                  ADD_FAILURE() << label << ": C/" << name << " is open as " << std::oct
+                                << file.mode;
                   broken = true;
                 }
               }
@@ -797,7 +817,7 @@ TEST(SimulatedReplacement, TwoRunsAtEveryPairOfStepsKeepEachListingTheirOwn) {
             if (listing == 0 || !old_kept ||
                 (fs.file(listing).bytes != old_bytes[k] &&
                  fs.file(listing).bytes != sorted_bytes[k])) {
-              ADD_FAILURE() << names[k] << " holds "
+              ADD_FAILURE() << label << ": " << names[k] << " holds "
                             << (listing == 0 ? "nothing" : fs.file(listing).bytes)
                             << (old_kept ? "" : ", its old bytes are gone");
               broken = true;
