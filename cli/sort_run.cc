@@ -198,6 +198,12 @@ RunStatus sort_listing_file(const char* name) {
     print_formatted(MSG_READ_ERROR, name);
     return RUN_FAILED;
   }
+  // The file the run made, before a byte is written into it.
+  FileState created;
+  if (fs.state_of(temporary, &created) != 0) {
+    print_line(MSG_CANNOT_CREATE_TEMP);
+    return RUN_FAILED;
+  }
   // The stream writes through the run's own descriptor, the one that holds
   // the lock, and leaves it open: no other descriptor of the file is ever
   // closed while the run holds it.
@@ -225,7 +231,8 @@ RunStatus sort_listing_file(const char* name) {
   // this file: all of it and nothing else, also where the descriptor
   // reaches a file by its name, which another run may have taken.
   FileState written;
-  if (fs.state_of(temporary, &written) != 0 || written.size != output.bytes_written()) {
+  if (fs.state_of(temporary, &written) != 0 || !same_file(written, created) ||
+      written.size != output.bytes_written()) {
     print_formatted(MSG_REPLACE_ERROR, name);
     return RUN_FAILED;
   }

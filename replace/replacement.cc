@@ -237,8 +237,12 @@ int Replacement::stage_sorted_file() {
   FileState named;
   const int found = fs_.state_at(current, temporary_.name, false, &named);
   if (found < 0) return -1;
-  if (found == 0 || !as_written(named, true)) return stale();
-  bool can_move = true;
+  // Someone else's file under the run's name (swapped in by a user who may
+  // write the current directory) stays there: the run's file is linked
+  // from its descriptor instead, which must then be its only name, or
+  // copied from it.
+  bool can_move = found == 1 && as_written(named, true);
+  bool name_lost = !can_move;
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const std::string name = make_private_name();
     if (can_move) {
@@ -260,6 +264,28 @@ int Replacement::stage_sorted_file() {
       }
       if (moved != NameResult::REFUSED) return -1;
       can_move = false;
+    }
+    // A file without names cannot be linked again: copied then.
+    const NameResult linked = name_lost
+                                  ? fs_.link_open_file(*temporary_.file, dir_, name.c_str())
+                                  : NameResult::REFUSED;
+    if (linked == NameResult::TAKEN) continue;
+    if (linked == NameResult::FAILED) return -1;
+    if (linked == NameResult::DONE) {
+      FileState there;
+      const int linked_found = fs_.state_at(dir_, name.c_str(), false, &there);
+      if (linked_found < 0) {
+        staged_.hold(name, sorted);
+        return -1;
+      }
+      if (linked_found == 0) return stale();
+      staged_.hold(name, there);
+      // A link made through a descriptor that leads by name links whatever
+      // has the name: it must be the file as written, with no other name.
+      if (!as_written(there, false) || there.links != 1) return stale();
+      run_name_released_ = true;
+      sorted_identity_ = there;
+      return 0;
     }
     UniqueFd copy;
     const NameResult created = create_held(name, sorted.encrypted, &staged_, &copy);

@@ -178,11 +178,15 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
   const InjectCase cases[] = {
       // The sorted file's link into the listing's directory.
       {"linkat:error=EIO", WATCHED, 255, refused.c_str(), ""},
-      // The temporary name's rename to a private name, on its way out of
-      // the current directory.
+      // The run's file's move from the current directory to a private name
+      // beside the listing.
       {"renameat2:error=EIO:when=1", WATCHED, 255, refused.c_str(), ""},
-      // The private name's removal after it.
-      {"unlinkat:error=EIO:when=1", {"."}, 255, refused.c_str(), ""},
+      // A file system that cannot refuse to replace: the private name is
+      // made first, empty, and the move replaces it.
+      {"renameat2:error=EINVAL:when=1", WATCHED, 0, replaced.c_str(), "LIST.BAK"},
+      // ... and that move fails: the empty name goes again.
+      {"renameat2:error=EINVAL:when=1;renameat:error=EIO:when=1", WATCHED, 255, refused.c_str(),
+       ""},
       // The exchange onto the listing's name fails, and says the names are
       // as they were: all is undone.
       {"renameat2:error=EPERM:when=2", WATCHED, 255, refused.c_str(), ""},
@@ -198,7 +202,7 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
       // ... and the exchange fails after the backup copy got its name.
       {"linkat:error=EPERM;renameat2:error=EXDEV:when=2", WATCHED, 255, refused.c_str(), ""},
       // A private name that is taken is passed over.
-      {"linkat:error=EEXIST:when=1", WATCHED, 0, replaced.c_str(), "LIST.BAK"},
+      {"renameat2:error=EEXIST:when=1", WATCHED, 0, replaced.c_str(), "LIST.BAK"},
       // A backup name taken between the test and the link moves the search on.
       {"linkat:error=EEXIST:when=1", {"LIST.BAK"}, 0,
        "Sicherungskopie: LIST.000\nSortierung erfolgreich.\n\n", "LIST.000"},

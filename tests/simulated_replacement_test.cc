@@ -40,6 +40,9 @@ struct SystemCase {
   int status = 0;                  // a run's status when nothing else goes wrong
   bool backup_kept = false;        // ... and, on failure, the backup stays
   bool listing_encrypted = false;  // kept encrypted by the system (EFS)
+  // Walked through with every backup name taken too (a thousand names make
+  // each step slow; systems whose way there is another's are left out).
+  bool every_name_taken = true;
 };
 
 // File systems users plug in, as they answer where they differ from a local
@@ -165,7 +168,12 @@ std::vector<SystemCase> systems() {
     c.listing_encrypted = true;
     all.push_back(c);
   }
-  for (const SystemRules& rules : disk_systems()) all.push_back({rules});
+  for (const SystemRules& rules : disk_systems()) {
+    SystemCase c{rules};
+    // Without links and without a refusal to replace: the one new way.
+    c.every_name_taken = !rules.hard_links && rules.no_replace_refused;
+    all.push_back(c);
+  }
   return all;
 }
 
@@ -190,12 +198,14 @@ int simulated_run(SimulatedFileSystem& fs, const char* listing_name = LISTING,
       fs.state_of(listing, &sorted_from) != 0) {
     return 255;
   }
+  FileState created;
+  if (fs.state_of(temporary, &created) != 0) return 255;
   if (!fs.write(temporary, sorted) || fs.sync_file(temporary) != 0) return 255;
   const HeldListing held_listing = {listing_name, &listing_directory, listing_name, &listing,
                                     sorted_from};
   FileState written;
   // As the tool does: the file holds what the run wrote, no more.
-  if (fs.state_of(temporary, &written) != 0 ||
+  if (fs.state_of(temporary, &written) != 0 || !same_file(written, created) ||
       written.size != static_cast<int64_t>(sorted.size())) {
     return 255;
   }
@@ -507,7 +517,7 @@ TEST(SimulatedReplacement, AnotherRunsCleanupTakesNothingALiveRunNeeds) {
       // Known: where directories take no lock (Windows), the old listing
       // kept under a private name when every backup name is taken is shown
       // live by nothing, and another run may remove that name.
-      if (names_taken && !c.rules.directory_locks) continue;
+      if (names_taken && (!c.rules.directory_locks || !c.every_name_taken)) continue;
       SCOPED_TRACE(std::string(c.rules.name) + (names_taken ? ", every backup name taken" : ""));
       // The run alone, its last directory sync failing.
       int syncs = 0;
@@ -662,6 +672,47 @@ TEST(SimulatedReplacement, TheRunsLockHoldsWhileItsFileIsNamed) {
   EXPECT_EQ(simulated_run(world.fs), 0);
 }
 
+
+// Where a descriptor reaches its file by its name (sshfs, 9p), another
+// mount may remove the run's name and make a new file of the same size
+// there, between any two steps: the run's descriptor then leads to that
+// file. The run never names that file beside the listing: the listing ends
+// as its old or its sorted bytes, and the other file keeps a name.
+TEST(SimulatedReplacement, AFileThatTookTheRunsNameIsNeverInstalled) {
+  const std::string stranger(SORTED.size(), 'x');
+  for (const SystemRules& rules : disk_systems()) {
+    if (!rules.descriptors_by_name) continue;
+    const SystemCase c{rules};
+    int calls = 0;
+    {
+      World probe(c);
+      simulated_run(probe.fs);
+      calls = probe.fs.calls();
+    }
+    for (int call = 1; call <= calls; ++call) {
+      SCOPED_TRACE(std::string(rules.name) + ": the name taken before call " +
+                   std::to_string(call));
+      World world(c);
+      uint64_t taken = 0;
+      world.fs.before_call = [&](int at, const std::string&) {
+        if (at != call || world.fs.inode_at("C", TEMP) == 0) return;
+        world.fs.save_over("C", TEMP, stranger, 0600, RUNNER);
+        taken = world.fs.inode_at("C", TEMP);
+      };
+      const int status = simulated_run(world.fs);
+      const std::string& now = world.fs.file(world.fs.inode_at("L", LISTING)).bytes;
+      EXPECT_TRUE(now == OLD || now == SORTED) << now;
+      if (status == 0) {
+        EXPECT_EQ(now, SORTED);
+      } else {
+        EXPECT_EQ(world.fs.inode_at("L", LISTING), world.original);
+      }
+      if (taken != 0 && status != 0) {
+        EXPECT_GT(world.fs.file(taken).links, 0) << "the other file lost its name";
+      }
+    }
+  }
+}
 
 // Two runs over one simulated system, taking turns by the call: the first
 // makes `first_calls` primitive calls, then the second `second_calls`, then
