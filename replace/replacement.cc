@@ -138,8 +138,15 @@ bool Replacement::as_written(const FileState& state, bool compare_identity) cons
          (!compare_identity || same_file(state, written));
 }
 
+// The error of a file that is not the file as the run wrote it.
+#ifdef ESTALE
+constexpr int NOT_AS_WRITTEN = ESTALE;
+#else
+constexpr int NOT_AS_WRITTEN = EIO;  // Windows has no ESTALE
+#endif
+
 int stale() {
-  errno = ESTALE;
+  errno = NOT_AS_WRITTEN;
   return -1;
 }
 

@@ -11,8 +11,8 @@
 // by now (some systems reach an open file through its name). So before the
 // sorted file is named beside the listing, and again through that name, it
 // must be the file as written: identity, size and time of last
-// modification; else the replacement fails (CHANGED is not used: FAILED,
-// ESTALE) and the listing is untouched.
+// modification; else the replacement fails (FAILED, ESTALE) and the
+// listing is untouched.
 //
 // Steps, in this order, all relative to the held listing directory:
 //  1. what dead runs left beside the listing goes, and the run holds the
