@@ -19,24 +19,27 @@
 //     listing's directory (hold_directory) so that no other run takes its
 //     private names there for a dead run's; the listing must still be the
 //     file that was sorted, unwritten since;
-//  2. the sorted file gets a fresh private name in the listing's directory,
-//     linked from the held descriptor (or, where no link is possible, copied
-//     from it into a new private file), so no name that someone else can
-//     write is trusted;
+//  2. the sorted file gets a fresh private name in the listing's directory:
+//     the run's file moves there from the current directory by a rename,
+//     so that no name of it is left there (the next run may start at once,
+//     and no removal of an open file leaves a hidden name, FUSE, or a name
+//     that stays taken, cifs), once its name there and the descriptor show
+//     it as written; where someone else's file took that name, it stays
+//     and the run's file is linked from the held descriptor (its only name
+//     then); between file systems, or where no link is possible, it is
+//     copied from the descriptor into a new private file; no name that
+//     someone else can write is trusted;
 //  3. the old listing gets the first free name among NAME.BAK, NAME.000 ...
 //     NAME.999 as well: a hard link, or where the system refuses one, a
 //     copy made from the held descriptor under a private name, complete and
 //     durable before it takes the backup name. When all 1001 are taken it
 //     is kept under a private name instead, so that step 7 can be undone;
-//  4. the temporary file's name in the current directory goes (when the
-//     sorted file was linked), so that the access given next reaches no
-//     other directory: renamed to a private name; the run's descriptor of
-//     it is closed and the file opened again through its name beside the
-//     listing (and locked); then the private name is removed, no longer
-//     open, so that no file system keeps it as a hidden name of an open
-//     file (FUSE) and no descriptor is used after the name it was opened
-//     by went (9p); the name is free for the next run at once even where a
-//     removed open file keeps its name (cifs);
+//  4. where the file moved, the current directory is synced: after a power
+//     cut no name there leads to the file once it has the listing's access;
+//     where the run's descriptor no longer reaches the file (a 9p server
+//     forgets an open file with the name it was opened by), it is opened
+//     again through its private name (open_own_file_at); the run's
+//     descriptor stays open and holds the run's lock;
 //  5. the sorted file gets the access of the held listing (owner, group,
 //     mode, access list, user attributes), as it is now, and is synced;
 //  6. the listing must still be the file that was sorted, with the access
