@@ -102,11 +102,9 @@ struct HeldListing {
 struct HeldTemporary {
   const Directory* directory;  // the current directory
   const char* name;            // its name there
-  UniqueFd* file;              // the sorted file, locked for this run; once
-                               // it has a name beside the listing and none
-                               // in the current directory, a descriptor
-                               // opened through that name takes its place
-  FileState written;           // its state once written and synced
+  const UniqueFd* file;        // the sorted file, locked for this run
+  FileState written;           // its state once written and synced (the
+                               // file it created, as many bytes as it wrote)
 };
 
 // What a replacement did.
