@@ -86,6 +86,7 @@ class Replacement {
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   int keep_old_listing();
+  std::string keep_under_backup_name(const char* name);
   ReplaceResult after_failed_rename(int error_number);
   bool undo_rename();
   void restore_run_name();
@@ -313,6 +314,19 @@ int Replacement::stage_sorted_file() {
   }
   errno = EEXIST;
   return -1;
+}
+
+// Moves `name` beside the listing to the first free backup name, never
+// replacing anything; that name, or empty when none could be had.
+std::string Replacement::keep_under_backup_name(const char* name) {
+  std::string candidate = make_backup_name(listing_.own_name);
+  for (int number = -1; number <= MAX_BACKUP_NUMBER; ++number) {
+    if (number >= 0) set_backup_number(candidate, number);
+    const NameResult moved = rename_new(dir_, name, candidate.c_str());
+    if (moved == NameResult::DONE) return candidate;
+    if (moved != NameResult::TAKEN) break;
+  }
+  return std::string();
 }
 
 // A copy of the old listing under a private name, complete, durable and
@@ -588,16 +602,25 @@ ReplaceResult Replacement::run() {
     if (fs_.state_at(dir_, staged_.name(), true, &out) != 1 ||
         !unchanged_since(out, access_from, false) || !same_access(out, access_from)) {
       if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) != 0) {
-        // The sorted file has the name and the other file a private one:
-        // both kept, nothing removed.
+        // The sorted file has the name and the other file a private one,
+        // which a later run would take for a dead run's: the other file
+        // gets the first free backup name instead, the one named to the
+        // user; nothing removed.
+        const int saved = errno;
+        ReplaceResult result;
+        result.error_number = saved;
+        const std::string other = keep_under_backup_name(staged_.name());
+        if (!other.empty()) {
+          result.backup_kept = true;
+          result.backup = other;
+        } else if (backup_name_ != "" && backup_linked_) {
+          result.backup_kept = true;
+          result.backup = backup_name_;
+        }
         staged_.commit();
         backup_.commit();
         kept_.commit();
         undone_ = true;
-        ReplaceResult result;
-        result.backup_kept = backup_name_ != "" && backup_linked_;
-        if (result.backup_kept) result.backup = backup_name_;
-        result.error_number = errno;
         return result;
       }
       exchanged_ = false;

@@ -123,8 +123,11 @@ struct ReplaceResult {
                              // user gave the listing, when one was made
   // For CHANGED and FAILED: the backup stays, because the listing's name was
   // not seen to lead to the old listing (another program replaced it, or
-  // the file system may be deleting it); it holds the old bytes. Else
-  // nothing of the run is left in the listing's directory.
+  // the file system may be deleting it); it holds the old bytes. Where the
+  // exchange brought out another writer's file and could not be undone
+  // (the sorted listing has the name), the backup is that other file,
+  // under the first free backup name. Else nothing of the run is left in
+  // the listing's directory.
   bool backup_kept = false;
   int error_number = 0;      // what failed, for FAILED
 };

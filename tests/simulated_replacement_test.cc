@@ -714,6 +714,38 @@ TEST(SimulatedReplacement, AFileThatTookTheRunsNameIsNeverInstalled) {
   }
 }
 
+// An editor saves over the listing just before the exchange, so that the
+// exchange brings the editor's file out under a private name, and the
+// exchange back fails: that file must not stay under a name that a later
+// run's cleanup removes. It is kept under a backup name.
+TEST(SimulatedReplacement, AnotherWritersFileBroughtOutIsKeptUnderABackupName) {
+  const std::string saved = "saved by an editor\n";
+  const SystemCase c{{"Linux"}};
+  World world(c);
+  int exchanges = 0;
+  world.fs.before_call = [&](int call, const std::string& name) {
+    if (name != "exchange_at") return;
+    if (++exchanges == 1) {
+      world.fs.save_over("L", LISTING, saved, LISTING_MODE, RUNNER);
+    } else {
+      world.fs.fail_call(call, EIO);
+    }
+  };
+  EXPECT_EQ(simulated_run(world.fs), 255);
+  EXPECT_EQ(exchanges, 2);
+  world.fs.before_call = nullptr;
+  Directory later_run;
+  ASSERT_EQ(world.fs.open_directory("L", &later_run), 0);
+  remove_dead_private_names(world.fs, later_run, FileState());
+  bool kept = false;
+  for (const auto& [name, inode] : world.fs.names("L")) {
+    if (world.fs.file(inode).bytes != saved) continue;
+    kept = true;
+    EXPECT_FALSE(is_private_name(name)) << name;
+  }
+  EXPECT_TRUE(kept) << "the editor's file is gone";
+}
+
 // Two runs over one simulated system, taking turns by the call: the first
 // makes `first_calls` primitive calls, then the second `second_calls`, then
 // the first runs to its end and the second to its. Each run has its own
