@@ -256,6 +256,12 @@ RunStatus sort_listing_file(const char* name) {
     print_reason(name, error);
     return RUN_FAILED;
   }
+  // The file the run made, before a byte is written into it.
+  FileState created;
+  if (fs.state_of(temporary, &created) != 0) {
+    print_line(MSG_CANNOT_CREATE_TEMP);
+    return RUN_FAILED;
+  }
   // The stream writes through the run's own descriptor, the one that holds
   // the lock, and leaves it open: no other descriptor of the file is ever
   // closed while the run holds it.
@@ -287,7 +293,16 @@ RunStatus sort_listing_file(const char* name) {
   }
   const HeldListing held_listing = {shown_name.c_str(), &listing_directory, own_name.c_str(),
                                     &listing.file(), sorted_from};
-  const HeldTemporary held_temporary = {temporary_directory, TEMP_FILE_NAME, &temporary};
+  // The sorted file as written, the replacement names nothing that is not
+  // this file: all of it and nothing else, also where the descriptor
+  // reaches a file by its name, which another run may have taken.
+  FileState written;
+  if (fs.state_of(temporary, &written) != 0 || !same_file(written, created) ||
+      written.size != output.bytes_written()) {
+    print_formatted(MSG_REPLACE_ERROR, name);
+    return RUN_FAILED;
+  }
+  const HeldTemporary held_temporary = {temporary_directory, TEMP_FILE_NAME, &temporary, written};
   // The backup line goes out before the point of no return: a run whose
   // messages cannot be written fails with the listing as it was.
   bool backup_shown = false;

@@ -6,6 +6,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,7 +139,28 @@ bool access_list_names_others(const UniqueFd& file) {
   return false;
 }
 
+// True unless a lock on `fd` is known to be seen by every process that can
+// reach the file: a FUSE file system without a device of its own (sshfs and
+// the like: every mount keeps its own locks, and other machines' mounts
+// see none of them) and 9p keep them on this machine's mount alone. FUSE
+// over a disk (exFAT, NTFS) has the one mount of that disk.
+bool locks_per_mount(int fd) {
+  constexpr unsigned long FUSE_MAGIC = 0x65735546;
+  constexpr unsigned long NINEP_MAGIC = 0x01021997;
+  struct statfs system;
+  struct stat status;
+  if (::fstatfs(fd, &system) != 0 || ::fstat(fd, &status) != 0) return true;
+  const auto type = static_cast<unsigned long>(system.f_type);
+  return type == NINEP_MAGIC || (type == FUSE_MAGIC && major(status.st_dev) == 0);
+}
+
 int lock_file(int fd, LockUse use, bool wait) {
+  // Had there, another run's lock would show nothing about that run: it
+  // may hold its file through another mount.
+  if (use == LockUse::WAIT_FOR_OTHER && locks_per_mount(fd)) {
+    errno = ENOLCK;
+    return -1;
+  }
   int operation = LOCK_EX;
   const int no_wait = wait ? 0 : LOCK_NB;
   while (::flock(fd, operation | no_wait) != 0) {
@@ -255,6 +278,20 @@ class LinuxFileSystem final : public FileSystem {
     return 0;
   }
 
+  int open_own_file_at(const Directory& dir, const char* name, UniqueFd* file) override {
+    UniqueFd fd(::openat(dir.handle().get(), name,
+                         O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0) return -1;
+    if (!S_ISREG(status.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
+    *file = std::move(fd);
+    return 0;
+  }
+
   // FileState::encrypted is never set here: encryption (fscrypt) is a
   // directory's, and a new file in it is encrypted with it.
   NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
@@ -327,10 +364,25 @@ class LinuxFileSystem final : public FileSystem {
     if (errno == EEXIST) return NameResult::TAKEN;
     if (errno != EINVAL && errno != ENOSYS) return NameResult::FAILED;
     // A file system that cannot refuse to replace (some network file
-    // systems): a link and a removal, which never replace either.
+    // systems, FUSE): a link and a removal, which never replace either;
+    // without links (exFAT) the caller finds another way.
     const NameResult linked = link_result(::linkat(at, from, at, to, 0));
-    if (linked != NameResult::DONE) return linked == NameResult::REFUSED ? NameResult::FAILED : linked;
+    if (linked != NameResult::DONE) return linked;
     return ::unlinkat(at, from, 0) == 0 ? NameResult::DONE : NameResult::FAILED;
+  }
+
+  NameResult rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
+                            const char* to, bool replace) override {
+    const int from_at = from_dir.handle().get();
+    const int to_at = to_dir.handle().get();
+    const int result = replace ? ::renameat(from_at, from, to_at, to)
+                               : ::renameat2(from_at, from, to_at, to, RENAME_NOREPLACE);
+    if (result == 0) return NameResult::DONE;
+    if (!replace && errno == EEXIST) return NameResult::TAKEN;
+    if (errno == EXDEV || (!replace && (errno == EINVAL || errno == ENOSYS))) {
+      return NameResult::REFUSED;
+    }
+    return NameResult::FAILED;
   }
 
   // Only errors known to leave the names as they were say so; a network

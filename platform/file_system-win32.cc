@@ -610,6 +610,25 @@ int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file,
   return 0;
 }
 
+// With the access and sharing the run's file had when it was created, so
+// that it serves the same (its access, its flush, its name's removal).
+int open_own_file_at(const Directory& dir, const char* name, UniqueFd* file) {
+  UniqueFd opened;
+  const NTSTATUS status =
+      open_at(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+              FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
+              FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &opened);
+  if (!NT_SUCCESS(status)) return fail_status(status);
+  FileState state;
+  if (state_of(opened, &state) != 0) return -1;
+  if (!state.regular) {
+    errno = EINVAL;
+    return -1;
+  }
+  *file = std::move(opened);
+  return 0;
+}
+
 // Others may read, and may remove the name (the sorted file reaches the
 // listing under a second name, which sharing covers as well); nobody else
 // may write. An encrypted file is made only where the volume says it can
@@ -737,6 +756,21 @@ NameResult rename_no_replace(const Directory& dir, const char* from, const char*
     return NameResult::FAILED;
   }
   return NameResult::DONE;
+}
+
+// Moves `from` in `from_dir` to `to` in `to_dir` by the classic rename.
+NameResult rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
+                          const char* to, bool replace, RetryBudget* retry) {
+  UniqueFd file;
+  NTSTATUS status = open_at(from_dir, from, DELETE, SHARE_ALL, FILE_OPEN,
+                            FILE_OPEN_REPARSE_POINT, &file, nullptr, retry);
+  if (NT_SUCCESS(status)) {
+    status = set_name(file.get(), INFO_RENAME, replace ? TRUE : FALSE, to_dir, to);
+  }
+  if (NT_SUCCESS(status)) return NameResult::DONE;
+  fail_status(status);
+  if (status == STATUS_OBJECT_NAME_COLLISION && !replace) return NameResult::TAKEN;
+  return status == STATUS_NOT_SAME_DEVICE ? NameResult::REFUSED : NameResult::FAILED;
 }
 
 int rename_at(const Directory& dir, const char* from, const char* to, RetryBudget* retry) {
@@ -918,6 +952,13 @@ class Win32FileSystem final : public FileSystem {
   }
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override {
     return guarded(-1, [&] { return zorvek::open_to_wait_at(dir, name, file); });
+  }
+  NameResult rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
+                            const char* to, bool replace) override {
+    return zorvek::rename_between(from_dir, from, to_dir, to, replace, &retry_);
+  }
+  int open_own_file_at(const Directory& dir, const char* name, UniqueFd* file) override {
+    return zorvek::open_own_file_at(dir, name, file);
   }
   NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
                                UniqueFd* file) override {

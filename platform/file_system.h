@@ -182,10 +182,19 @@ class FileSystem {
   virtual NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
                                        UniqueFd* file) = 0;
 
+  // Opens again, for reading and writing, the file `name` in `dir` that
+  // this run made (a symbolic link is not followed; anything but a regular
+  // file is refused with EINVAL), so that the run can go on using it
+  // through this name once it has let go of the descriptor it made it
+  // with. 0, or -1.
+  virtual int open_own_file_at(const Directory& dir, const char* name, UniqueFd* file) = 0;
+
   // Takes the run's lock on `file` (the whole file, and RUN_LOCK_OFFSET):
   // with `wait`, waiting while another run holds it; without, -1 with
   // EWOULDBLOCK at once when it is held. Held until every descriptor of
-  // this open file is closed. 0 or -1.
+  // this open file is closed. 0 or -1. WAIT_FOR_OTHER fails with ENOLCK
+  // where locks are kept per mount (sshfs, 9p): there no lock had shows
+  // that another run is over, and its file is never taken for a leftover.
   virtual int lock(const UniqueFd& file, LockUse use, bool wait) = 0;
 
   // How a run holds a directory: SHARED while it has files of its own
@@ -220,9 +229,21 @@ class FileSystem {
   // exists. Where another program holds either file for a moment
   // (Windows), the rename is tried again for a short while before it
   // fails; once it is done nothing more is tried, and nothing here makes it
-  // durable (sync_file, sync_directory). DONE, TAKEN or FAILED (errno set).
+  // durable (sync_file, sync_directory). Without `replace`, where the file
+  // system cannot refuse to replace (EINVAL), a link and a removal; where
+  // it cannot link either, REFUSED and nothing changed. DONE, TAKEN,
+  // REFUSED or FAILED (errno set).
   virtual NameResult rename_at(const Directory& dir, const char* from, const char* to,
                                bool replace) = 0;
+
+  // Renames `from` in `from_dir` to `to` in `to_dir`, on one file system,
+  // in one atomic step; with `replace`, whatever `to` names is replaced.
+  // Without, TAKEN when `to` exists, and REFUSED where the file system
+  // cannot refuse to replace; REFUSED also between file systems. Nothing
+  // changed unless DONE; nothing here makes it durable. DONE, TAKEN,
+  // REFUSED or FAILED (errno set).
+  virtual NameResult rename_between(const Directory& from_dir, const char* from,
+                                    const Directory& to_dir, const char* to, bool replace) = 0;
 
   // True when a rename that failed with `error_number` may have been done
   // in part in a way a later look at the names cannot show: a cifs client

@@ -83,6 +83,8 @@ class OutputStream {
   int close();
 
   bool failed() const { return errno_ != 0; }
+  // The bytes handed to the file so far.
+  int64_t bytes_written() const { return written_; }
   int error_number() const { return errno_; }
 
  private:

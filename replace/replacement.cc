@@ -104,12 +104,19 @@ class Replacement {
   // True while the listing's name leads to the old listing itself.
   bool listing_is_original();
   NameResult create_held(const PrivateName& name, bool encrypted, MadeName* made, UniqueFd* file);
+  bool as_written(const FileState& state, bool compare_identity) const;
+  NameResult rename_new(const Directory& from_dir, const char* from, const Directory& to_dir,
+                        const char* to);
+  NameResult rename_new(const Directory& dir, const char* from, const char* to) {
+    return rename_new(dir, from, dir, to);
+  }
+  const UniqueFd& sorted_file();
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   int keep_old_listing();
+  std::string keep_under_backup_name(const char* name);
   ReplaceResult after_failed_rename(int error_number);
   bool undo_rename();
-  int release_run_name();
   void restore_run_name();
   ReplaceResult failed(int error_number);
   ReplaceResult changed();
@@ -138,8 +145,8 @@ class Replacement {
                               // no return
   bool no_backup_ = false;
   bool run_name_released_ = false;
-  PrivateName released_as_ = {};  // the run's file's private name in the current
-                            // directory, while it has not gone yet
+  UniqueFd reopened_;       // the sorted file, where the run's descriptor no
+                            // longer reaches it
   bool exchanged_ = false;
   bool undone_ = false;
 };
@@ -155,9 +162,73 @@ bool Replacement::listing_is_original() {
   return fs_.state_at(dir_, listing_.own_name, false, &now) == 1 && same_file(now, original_);
 }
 
-const UniqueFd& sorted_file(const UniqueFd& copy, const HeldTemporary& temporary) {
-  return copy.valid() ? copy : *temporary.file;
+// True when `state` shows the sorted file as the run wrote it: its size
+// and time of last modification, and, when `compare_identity`, the same
+// file (where inode numbers are made per name, sshfs, only the name the
+// run wrote it under shows its identity).
+bool Replacement::as_written(const FileState& state, bool compare_identity) const {
+  const FileState& written = temporary_.written;
+  return state.size == written.size && state.modified_ns == written.modified_ns &&
+         (!compare_identity || same_file(state, written));
 }
+
+// The error of a file that is not the file as the run wrote it.
+#ifdef ESTALE
+constexpr int NOT_AS_WRITTEN = ESTALE;
+#else
+constexpr int NOT_AS_WRITTEN = EIO;  // Windows has no ESTALE
+#endif
+
+int stale() {
+  errno = NOT_AS_WRITTEN;
+  return -1;
+}
+
+// True while `name` in `dir` names the file `file`.
+bool name_is(FileSystem& fs, const Directory& dir, const char* name, const FileState& file) {
+  FileState there;
+  return fs.state_at(dir, name, false, &there) == 1 && same_file(there, file);
+}
+
+void remove_if_is(FileSystem& fs, const Directory& dir, const char* name, const FileState& file) {
+  if (name_is(fs, dir, name, file)) fs.remove_at(dir, name);
+}
+
+// Renames `from` in `from_dir` to the new name `to` in `dir`, never
+// replacing a file that is not the run's: where the system cannot refuse
+// to replace (without links, or between directories), `to` is created
+// first, empty and private, and replaced by the rename only while it is
+// still that file. TAKEN when `to` exists.
+NameResult Replacement::rename_new(const Directory& from_dir, const char* from,
+                                   const Directory& dir, const char* to) {
+  const NameResult renamed = fs_.rename_between(from_dir, from, dir, to, false);
+  // Between file systems no rename is possible at all.
+  if (renamed != NameResult::REFUSED || errno == EXDEV) return renamed;
+  UniqueFd placeholder;
+  const NameResult made = fs_.create_private_at(dir, to, false, &placeholder);
+  if (made != NameResult::DONE) return made;
+  FileState own;
+  if (fs_.state_of(placeholder, &own) != 0) {
+    const int saved = errno;
+    remove_if_same(fs_, dir, to, placeholder);
+    errno = saved;
+    return NameResult::FAILED;
+  }
+  // Closed before it is replaced: nothing holds it open (Windows, FUSE).
+  if (placeholder.close() != 0 || !name_is(fs_, dir, to, own)) {
+    const int saved = errno;
+    remove_if_is(fs_, dir, to, own);
+    errno = saved;
+    return NameResult::FAILED;
+  }
+  const NameResult replaced = fs_.rename_between(from_dir, from, dir, to, true);
+  if (replaced == NameResult::DONE) return NameResult::DONE;
+  const int saved = errno;
+  remove_if_is(fs_, dir, to, own);
+  errno = saved;
+  return replaced == NameResult::REFUSED ? NameResult::REFUSED : NameResult::FAILED;
+}
+
 
 // A new private file `name` beside the listing, locked like the run's own
 // file, so that another run does not take it for a dead run's; encrypted
@@ -189,32 +260,106 @@ NameResult Replacement::create_held(const PrivateName& name, bool encrypted, Mad
   return NameResult::DONE;
 }
 
-// The sorted file gets a private name beside the listing: a link of the
-// held temporary file, or a copy of it where no link can be made.
+// The sorted file gets a private name beside the listing: the run's file
+// moves there from the current directory, so that no name of it is left
+// there (not even one that a removal leaves where the file is open: FUSE
+// keeps a hidden name, cifs the name itself) and the name is free for the
+// next run at once; or, between file systems, a copy of it is made there.
+// The name moved must lead to the file as written, before and after: where
+// locks are kept per mount another run may have taken it, and a file moved
+// that is not the run's goes back.
 int Replacement::stage_sorted_file() {
+  const Directory& current = *temporary_.directory;
   FileState sorted;
   if (fs_.state_of(*temporary_.file, &sorted) != 0) return -1;
+  // The run's descriptor, and its name, must still lead to the file as
+  // the run wrote it.
+  if (!as_written(sorted, true)) return stale();
+  FileState named;
+  const int found = fs_.state_at(current, temporary_.name, false, &named);
+  if (found < 0) return -1;
+  // Someone else's file under the run's name (swapped in by a user who may
+  // write the current directory) stays there: the run's file is linked
+  // from its descriptor instead, which must then be its only name, or
+  // copied from it.
+  bool can_move = found == 1 && as_written(named, true);
+  bool name_lost = !can_move;
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const PrivateName name = make_private_name();
-    const NameResult linked = fs_.link_open_file(*temporary_.file, dir_, name.c_str());
+    if (can_move) {
+      const NameResult moved = rename_new(current, temporary_.name, dir_, name.c_str());
+      if (moved == NameResult::TAKEN) continue;
+      if (moved == NameResult::DONE) {
+        run_name_released_ = true;
+        FileState there;
+        if (fs_.state_at(dir_, name.c_str(), false, &there) != 1 || !as_written(there, false)) {
+          // Another's file, taken out of its place: it goes back.
+          if (rename_new(dir_, name.c_str(), current, temporary_.name) == NameResult::DONE) {
+            run_name_released_ = false;
+          }
+          return stale();
+        }
+        staged_.hold(name.c_str(), there);
+        sorted_identity_ = there;
+        return 0;
+      }
+      if (moved != NameResult::REFUSED) return -1;
+      can_move = false;
+    }
+    // A file without names cannot be linked again: copied then.
+    const NameResult linked = name_lost
+                                  ? fs_.link_open_file(*temporary_.file, dir_, name.c_str())
+                                  : NameResult::REFUSED;
+    if (linked == NameResult::TAKEN) continue;
+    if (linked == NameResult::FAILED) return -1;
     if (linked == NameResult::DONE) {
-      staged_.hold(name.c_str(), sorted);
-      sorted_identity_ = sorted;
+      FileState there;
+      const int linked_found = fs_.state_at(dir_, name.c_str(), false, &there);
+      if (linked_found < 0) {
+        staged_.hold(name.c_str(), sorted);
+        return -1;
+      }
+      if (linked_found == 0) return stale();
+      staged_.hold(name.c_str(), there);
+      // A link made through a descriptor that leads by name links whatever
+      // has the name: it must be the file as written, with no other name.
+      if (!as_written(there, false) || there.links != 1) return stale();
+      run_name_released_ = true;
+      sorted_identity_ = there;
       return 0;
     }
-    if (linked == NameResult::TAKEN) continue;
-    if (linked != NameResult::REFUSED) return -1;
     UniqueFd copy;
     const NameResult created = create_held(name, sorted.encrypted, &staged_, &copy);
     if (created == NameResult::TAKEN) continue;
     if (created != NameResult::DONE) return -1;
     sorted_identity_ = staged_.identity();
     if (fs_.copy_data(*temporary_.file, copy) != 0 || fs_.sync_file(copy) != 0) return -1;
+    // Copied from the file as written, all of it: the descriptor still
+    // leads to it afterwards (once it leads elsewhere, it never leads back).
+    FileState source;
+    FileState copied;
+    if (fs_.state_of(*temporary_.file, &source) != 0 || fs_.state_of(copy, &copied) != 0) {
+      return -1;
+    }
+    if (!as_written(source, true) || copied.size != temporary_.written.size) return stale();
     staged_copy_ = std::move(copy);
     return 0;
   }
   errno = EEXIST;
   return -1;
+}
+
+// Moves `name` beside the listing to the first free backup name, never
+// replacing anything; that name, or empty when none could be had.
+std::string Replacement::keep_under_backup_name(const char* name) {
+  std::string candidate = make_backup_name(listing_.own_name);
+  for (int number = -1; number <= MAX_BACKUP_NUMBER; ++number) {
+    if (number >= 0) set_backup_number(candidate, number);
+    const NameResult moved = rename_new(dir_, name, candidate.c_str());
+    if (moved == NameResult::DONE) return candidate;
+    if (moved != NameResult::TAKEN) break;
+  }
+  return std::string();
 }
 
 // A copy of the old listing under a private name, complete, durable and
@@ -266,7 +411,7 @@ int Replacement::keep_old_listing() {
       links_work = false;
     }
     if (!copy_.held() && make_copy(&copy_file_) != 0) return -1;
-    const NameResult renamed = fs_.rename_at(dir_, copy_.name(), candidate.c_str(), false);
+    const NameResult renamed = rename_new(dir_, copy_.name(), candidate.c_str());
     if (renamed == NameResult::TAKEN) continue;
     if (renamed != NameResult::DONE) return -1;
     backup_.hold(candidate, copy_.identity());
@@ -296,43 +441,48 @@ int Replacement::keep_old_listing() {
   return 0;
 }
 
-// The run's name in the current directory goes: renamed to a fresh private
-// name there, which is then removed, so that the name is free for the next
-// run at once, also where a removed file keeps its name while it is open (a
-// cifs client keeps it, taken yet not to be looked at, until the run closes
-// the file at its end).
-int Replacement::release_run_name() {
-  for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
-    const PrivateName name = make_private_name();
-    const NameResult renamed =
-        fs_.rename_at(*temporary_.directory, temporary_.name, name.c_str(), false);
-    if (renamed == NameResult::TAKEN) continue;
-    if (renamed != NameResult::DONE) return -1;
-    run_name_released_ = true;
-    released_as_ = name;
-    if (fs_.remove_at(*temporary_.directory, name.c_str()) != 0) return -1;
-    released_as_.text[0] = '\0';
-    return 0;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
 // The sorted bytes stay in the current directory after a failure, private
-// again. The name comes back: renamed back from the private name, or, once
-// that has gone, linked while the file still has another name (a file
-// without names cannot be linked again).
+// again: the run's name there comes back, moved back from beside the
+// listing.
 void Replacement::restore_run_name() {
   if (!run_name_released_) return;
-  if (fs_.make_private(*temporary_.file) == 0) {
-    if (released_as_.text[0] == '\0' ||
-        fs_.rename_at(*temporary_.directory, released_as_.c_str(), temporary_.name, false) !=
-            NameResult::DONE) {
-      fs_.link_open_file(*temporary_.file, *temporary_.directory, temporary_.name);
-    }
-  }
-  released_as_.text[0] = '\0';
   run_name_released_ = false;
+  const UniqueFd& sorted = sorted_file();
+  if (fs_.make_private(sorted) != 0) return;
+  if (staged_.held()) {
+    if (rename_new(dir_, staged_.name(), *temporary_.directory, temporary_.name) ==
+        NameResult::DONE) {
+      staged_.commit();  // the name is gone with the move
+    }
+    return;
+  }
+  // Its name beside the listing is the listing's by now: a second name in
+  // the current directory, while it still has that one.
+  fs_.link_open_file(sorted, *temporary_.directory, temporary_.name);
+}
+
+// The sorted file, as the run reaches it now: a copy of its own beside the
+// listing; else the run's descriptor, while it still leads to the file as
+// written; else (a server that forgets an open file once the name it was
+// opened by moved, 9p) a descriptor opened through its name beside the
+// listing, once that shows the file as it was named there. The run's
+// descriptor stays open either way: it holds the run's lock.
+const UniqueFd& Replacement::sorted_file() {
+  if (staged_copy_.valid()) return staged_copy_;
+  if (reopened_.valid()) return reopened_;
+  FileState state;
+  if (fs_.state_of(*temporary_.file, &state) == 0 && as_written(state, true)) {
+    return *temporary_.file;
+  }
+  UniqueFd reopened;
+  if (fs_.open_own_file_at(dir_, staged_.name(), &reopened) == 0 &&
+      fs_.state_of(reopened, &state) == 0 && unchanged_since(state, staged_.identity(), false)) {
+    reopened_ = std::move(reopened);
+    return reopened_;
+  }
+  // Nothing leads to it: whatever is done through the run's descriptor
+  // fails or is checked again by name.
+  return *temporary_.file;
 }
 
 // Puts the old listing back under its name after the replacement; true
@@ -444,7 +594,7 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
       same_file(there, staged_.identity())) {
     // Done after all.
     staged_.commit();
-    if (fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_)) != 0) {
+    if (fs_.sync_directory(dir_, sorted_file()) != 0) {
       const int saved = errno;
       if (undo_rename()) return failed(saved);
     }
@@ -509,21 +659,20 @@ ReplaceResult Replacement::run() {
   // its own to lock (the old listing under a private name).
   hold_directory(fs_, dir_);
   if (!listing_is(listing_.sorted_from, true)) return changed();
+  // The run's file moves out of the current directory beside the listing.
   touching_ = Touching::LISTING_DIRECTORY;
   if (stage_sorted_file() != 0) return failed(errno);
   touching_ = Touching::BACKUP;
   if (keep_old_listing() != 0) return failed(errno);
-  // The sorted file's name in the current directory goes before it is
+  // The sorted file's name in the current directory went before it is
   // given the listing's access, which must reach no other directory.
   if (!staged_copy_.valid()) {
-    touching_ = Touching::TEMPORARY;
-    if (release_run_name() != 0) return failed(errno);
-    touching_ = Touching::TEMPORARY_DIRECTORY;
     // Durably gone: after a power cut no name in the current directory
     // may lead to the file once it has the listing's access.
-    if (fs_.sync_directory(*temporary_.directory, *temporary_.file) != 0) return failed(errno);
+    touching_ = Touching::TEMPORARY_DIRECTORY;
+    if (fs_.sync_directory(*temporary_.directory, sorted_file()) != 0) return failed(errno);
   }
-  const UniqueFd& sorted = sorted_file(staged_copy_, temporary_);
+  const UniqueFd& sorted = sorted_file();
   touching_ = Touching::LISTING;
   FileState access_from;
   if (fs_.state_of(*listing_.file, &access_from) != 0) return failed(errno);
@@ -532,9 +681,8 @@ ReplaceResult Replacement::run() {
     return failed(errno);
   }
   // The caller's last word: what it shows of the backup must be out before
-  // there is no way back.
-  // The backup's name as the user sees it is made here: nothing may need
-  // memory once the listing's name has changed hands.
+  // there is no way back. The backup's name as the user sees it is made
+  // here: nothing may need memory once the listing's name has changed hands.
   touching_ = Touching::NOTHING;
   shown_backup_ = directory_part(listing_) + backup_name_;
   if (before_replacing_ && before_replacing_(shown_backup_, no_backup_) != 0) {
@@ -553,17 +701,26 @@ ReplaceResult Replacement::run() {
     if (fs_.state_at(dir_, staged_.name(), true, &out) != 1 ||
         !unchanged_since(out, access_from, false) || !same_access(out, access_from)) {
       if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) != 0) {
-        // The sorted file has the name and the other file a private one:
-        // both kept, nothing removed.
+        // The sorted file has the name and the other file a private one,
+        // which a later run would take for a dead run's: the other file
+        // gets the first free backup name instead, the one named to the
+        // user; nothing removed.
+        const int saved = errno;
+        ReplaceResult result;
+        result.error_number = saved;
+        result.failed_name = shown(touching_);
+        const std::string other = keep_under_backup_name(staged_.name());
+        if (!other.empty()) {
+          result.backup_kept = true;
+          result.backup = other;
+        } else if (backup_name_ != "" && backup_linked_) {
+          result.backup_kept = true;
+          result.backup = backup_name_;
+        }
         staged_.commit();
         backup_.commit();
         kept_.commit();
         undone_ = true;
-        ReplaceResult result;
-        result.backup_kept = backup_name_ != "" && backup_linked_;
-        if (result.backup_kept) result.backup = std::move(backup_name_);
-        result.error_number = errno;
-        result.failed_name = shown(touching_);
         return result;
       }
       exchanged_ = false;
@@ -580,13 +737,13 @@ ReplaceResult Replacement::run() {
     return after_failed_rename(errno);
   }
   touching_ = Touching::LISTING_DIRECTORY;
-  if (fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_)) != 0) {
+  if (fs_.sync_directory(dir_, sorted_file()) != 0) {
     const int saved = errno;
     // The replacement may not survive a crash: the original goes back, so
     // that a failure always means an unchanged listing. Where it cannot,
     // the replacement stands, complete.
     if (undo_rename()) {
-      fs_.sync_directory(dir_, sorted_file(staged_copy_, temporary_));
+      fs_.sync_directory(dir_, sorted_file());
       return failed(saved);
     }
   }

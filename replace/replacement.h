@@ -8,6 +8,14 @@
 // then it calls replace_with_backup once, still holding all of them. The
 // listing's descriptor is closed by the replacement before the rename.
 //
+// Where another run may have taken the name of the run's file (locks kept
+// per mount: sshfs, FUSE), the run's descriptor may lead to that run's file
+// by now (some systems reach an open file through its name). So before the
+// sorted file is named beside the listing, and again through that name, it
+// must be the file as written: identity, size and time of last
+// modification; else the replacement fails (FAILED, ESTALE) and the
+// listing is untouched.
+//
 // The steps, their order and reasons, the undo and who holds what are
 // described once, in doc/design.md ("The protocol").
 //
@@ -15,6 +23,13 @@
 // the complete sorted listing, and the old bytes are under some name. No
 // existing file is replaced but the listing itself. A new file is never
 // more open than 0600 before it is the listing.
+//
+// Where the system can neither refuse to replace in a rename nor link
+// (exFAT through FUSE), a name the run makes by a rename (the backup, the
+// run's file's private name) is first created exclusively, empty and
+// private, and the rename replaces it only while it is still that file. A
+// crash in between leaves that empty name (a backup name then stays taken
+// by an empty file).
 //
 // Errors: no messages here; the result says what happened, which name the
 // failed step touched and the errno of the failure.
@@ -45,6 +60,8 @@ struct HeldTemporary {
   const Directory* directory;  // the current directory
   const char* name;            // its name there
   const UniqueFd* file;        // the sorted file, locked for this run
+  FileState written;           // its state once written and synced (the
+                               // file it created, as many bytes as it wrote)
 };
 
 // What a replacement did.
@@ -63,8 +80,11 @@ struct ReplaceResult {
                              // user gave the listing, when one was made
   // For CHANGED and FAILED: the backup stays, because the listing's name was
   // not seen to lead to the old listing (another program replaced it, or
-  // the file system may be deleting it); it holds the old bytes. Else
-  // nothing of the run is left in the listing's directory.
+  // the file system may be deleting it); it holds the old bytes. Where the
+  // exchange brought out another writer's file and could not be undone
+  // (the sorted listing has the name), the backup is that other file,
+  // under the first free backup name. Else nothing of the run is left in
+  // the listing's directory.
   bool backup_kept = false;
   int error_number = 0;      // what failed, for FAILED
   // For FAILED: the name the failed step touched, as the user would write

@@ -181,14 +181,17 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
   const std::string replaced = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
   const InjectCase cases[] = {
       // The sorted file's link into the listing's directory.
-      {"linkat:error=EIO", WATCHED, 255, refused.c_str(), "", "zorvek: .: Input/output error\n"},
-      // The temporary name's rename to a private name, on its way out of
-      // the current directory.
+      {"linkat:error=EIO", WATCHED, 255, refused.c_str(), "", "zorvek: LIST.BAK: Input/output error\n"},
+      // The run's file's move from the current directory to a private name
+      // beside the listing.
       {"renameat2:error=EIO:when=1", WATCHED, 255, refused.c_str(), "",
-       "zorvek: ZORVEK.$$$: Input/output error\n"},
-      // The private name's removal after it.
-      {"unlinkat:error=EIO:when=1", {"."}, 255, refused.c_str(), "",
-       "zorvek: ZORVEK.$$$: Input/output error\n"},
+       "zorvek: .: Input/output error\n"},
+      // A file system that cannot refuse to replace: the private name is
+      // made first, empty, and the move replaces it.
+      {"renameat2:error=EINVAL:when=1", WATCHED, 0, replaced.c_str(), "LIST.BAK", ""},
+      // ... and that move fails: the empty name goes again.
+      {"renameat2:error=EINVAL:when=1;renameat:error=EIO:when=1", WATCHED, 255, refused.c_str(),
+       "", "zorvek: .: Input/output error\n"},
       // The exchange onto the listing's name fails, and says the names are
       // as they were: all is undone.
       {"renameat2:error=EPERM:when=2", WATCHED, 255, shown.c_str(), "",
@@ -206,10 +209,10 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
       // No hard links at all: the sorted file and the backup are copies.
       {"linkat:error=EPERM", WATCHED, 0, replaced.c_str(), "LIST.BAK"},
       // ... and the exchange fails after the backup copy got its name.
-      {"linkat:error=EPERM;renameat2:error=EXDEV:when=2", WATCHED, 255, shown.c_str(), "",
-       "zorvek: LIST: Invalid cross-device link\n"},
+      {"linkat:error=EPERM;renameat2:error=EXDEV:when=2", WATCHED, 255, refused.c_str(), "",
+       "zorvek: LIST.BAK: Invalid cross-device link\n"},
       // A private name that is taken is passed over.
-      {"linkat:error=EEXIST:when=1", WATCHED, 0, replaced.c_str(), "LIST.BAK"},
+      {"renameat2:error=EEXIST:when=1", WATCHED, 0, replaced.c_str(), "LIST.BAK"},
       // A backup name taken between the test and the link moves the search on.
       {"linkat:error=EEXIST:when=1", {"LIST.BAK"}, 0,
        "Sicherungskopie: LIST.000\nSortierung erfolgreich.\n\n", "LIST.000"},

@@ -63,6 +63,17 @@ TEST(Safety, TemporaryFileIsPrivateWhileInTheCurrentDirectory) {
     if (line.find("renameat2(") != std::string::npos && line.find(from) != std::string::npos) {
       const size_t start = line.find('"', line.find(from) + from.size()) + 1;
       private_name = line.substr(start, line.find('"', start) - start);
+      // Moved into the listing's directory (another one here): gone from
+      // the current directory with the rename.
+      const size_t result = line.rfind(") = ");
+      if (result != std::string::npos && line.compare(result, 6, ") = 0") == 0) {
+        const std::string source_dir = line.substr(line.find('(') + 1,
+                                                   line.find(',') - line.find('(') - 1);
+        const size_t after_source = line.find(from) + from.size();
+        const std::string target_dir =
+            line.substr(after_source, line.find(',', after_source) - after_source);
+        if (source_dir != target_dir) name_gone = true;
+      }
     }
     if (line.find("unlinkat(") != std::string::npos &&
         (line.find("\"" + TEMP + "\"") != std::string::npos ||

@@ -106,7 +106,11 @@ bool SimulatedFileSystem::write(const UniqueFd& file, const std::string& bytes) 
   const uint64_t inode = inode_of(*open_of(file));
   if (inode == 0) return false;
   SimFile& written = files_.at(inode);
-  written.bytes += bytes;
+  // At the descriptor's own position.
+  size_t& at = offsets_[open_of(file)->description];
+  if (written.bytes.size() < at) written.bytes.resize(at);
+  written.bytes.replace(at, bytes.size(), bytes);
+  at += bytes.size();
   written.modified = ++clock_;
   touch(written);  return true;
 }
@@ -166,11 +170,15 @@ uint64_t& SimulatedFileSystem::lock_of(SimFile& file, int mount) {
 }
 
 void SimulatedFileSystem::rename_handles(const std::string& dir, const std::string& from,
-                                         const std::string& to) {
+                                         const std::string& to, const std::string& to_dir) {
+  const std::string& target_dir = to_dir.empty() ? dir : to_dir;
   for (auto& [id, open] : handles_) {
-    if (open.mount != mount_ || open.at_dir != dir) continue;
-    if (open.at_name == to) open.at_name.clear();  // replaced
-    if (open.at_name == from) open.at_name = to;
+    if (open.mount != mount_) continue;
+    if (open.at_dir == target_dir && open.at_name == to) open.at_name.clear();  // replaced
+    if (open.at_dir == dir && open.at_name == from) {
+      open.at_dir = target_dir;
+      open.at_name = to;
+    }
   }
 }
 
@@ -325,6 +333,26 @@ int SimulatedFileSystem::open_to_wait_at(const Directory& dir, const char* name,
   return 0;
 }
 
+int SimulatedFileSystem::open_own_file_at(const Directory& dir, const char* name,
+                                          UniqueFd* file) {
+  if (!enter("open_own_file_at")) return -1;
+  const uint64_t inode = inode_at(*dir_of(dir), name);
+  if (inode == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (files_.at(inode).directory) {
+    errno = EINVAL;
+    return -1;
+  }
+  Open open;
+  open.inode = inode;
+  open.at_dir = *dir_of(dir);
+  open.at_name = name;
+  *file = new_handle(open);
+  return 0;
+}
+
 NameResult SimulatedFileSystem::create_private_at(const Directory& dir, const char* name,
                                                   bool encrypted, UniqueFd* file) {
   if (!enter("create_private_at")) return NameResult::FAILED;
@@ -347,8 +375,12 @@ NameResult SimulatedFileSystem::create_private_at(const Directory& dir, const ch
   return NameResult::DONE;
 }
 
-int SimulatedFileSystem::lock(const UniqueFd& file, LockUse, bool wait) {
+int SimulatedFileSystem::lock(const UniqueFd& file, LockUse use, bool wait) {
   if (!enter("lock")) return -1;
+  if (use == LockUse::WAIT_FOR_OTHER && rules_.locks_per_mount) {
+    errno = ENOLCK;
+    return -1;
+  }
   const Open* open = open_of(file);
   for (;;) {
     const uint64_t inode = inode_of(*open);
@@ -451,11 +483,10 @@ NameResult SimulatedFileSystem::rename_at(const Directory& dir, const char* from
                                           bool replace) {
   if (!enter("rename_at")) return NameResult::FAILED;
   const std::string& d = *dir_of(dir);
-  const uint64_t moved = inode_at(d, from);
-  if (moved == 0) return name_failure(ENOENT);
-  const uint64_t target = inode_at(d, to);
   if (!replace && rules_.no_replace_refused) {
     // The primitive's way round: a link and a removal.
+    const uint64_t moved = inode_at(d, from);
+    if (moved == 0) return name_failure(ENOENT);
     if (!rules_.hard_links) return refused(EINVAL);
     if (name_taken(d, to)) {
       errno = EEXIST;
@@ -467,6 +498,26 @@ NameResult SimulatedFileSystem::rename_at(const Directory& dir, const char* from
     remove_name(d, from);
     return NameResult::DONE;
   }
+  return move_name(d, from, d, to, replace);
+}
+
+NameResult SimulatedFileSystem::rename_between(const Directory& from_dir, const char* from,
+                                               const Directory& to_dir, const char* to,
+                                               bool replace) {
+  if (!enter("rename_between")) return NameResult::FAILED;
+  const std::string& d = *dir_of(to_dir);
+  if (device_of(*dir_of(from_dir)) != device_of(d)) return refused(EXDEV);
+  if (!replace && rules_.no_replace_refused) return refused(EINVAL);
+  return move_name(*dir_of(from_dir), from, d, to, replace);
+}
+
+NameResult SimulatedFileSystem::move_name(const std::string& from_dir, const std::string& from,
+                                          const std::string& d, const std::string& to,
+                                          bool replace) {
+  const uint64_t moved = inode_at(from_dir, from);
+  if (moved == 0) return name_failure(ENOENT);
+  const uint64_t target = inode_at(d, to);
+  if (target == moved) return NameResult::DONE;
   if (target == 0 && name_taken(d, to)) {
     errno = replace ? EACCES : EEXIST;
     return replace ? NameResult::FAILED : NameResult::TAKEN;
@@ -485,10 +536,10 @@ NameResult SimulatedFileSystem::rename_at(const Directory& dir, const char* from
     }
     unlink_name(d, to);
   }
-  dirs_.at(d).erase(from);
+  dirs_.at(from_dir).erase(from);
   dirs_.at(d)[to] = moved;
   touch(files_.at(moved));
-  rename_handles(d, from, to);
+  rename_handles(from_dir, from, to, d);
   return NameResult::DONE;
 }
 

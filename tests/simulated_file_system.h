@@ -59,7 +59,8 @@ struct SystemRules {
   bool current_without_encryption = false;
   // File locks (of files and directories) are kept per mount: a process on
   // another mount of the same directory (set_mount) neither sees nor is
-  // stopped by them (sshfs, FUSE).
+  // stopped by them (sshfs, FUSE); as the primitive does there, a lock to
+  // wait for another run's file is refused (ENOLCK).
   bool locks_per_mount = false;
   // An open file is reached through the name it was opened under, as its
   // mount last saw that name move: once another mount removes the name, the
@@ -172,6 +173,7 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int read_link_at(const Directory& dir, const char* name, std::string* target) override;
   int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override;
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override;
+  int open_own_file_at(const Directory& dir, const char* name, UniqueFd* file) override;
   std::string stored_name(const Directory& dir, const char* name, const UniqueFd& file) override;
   NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
                                UniqueFd* file) override;
@@ -182,6 +184,8 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int copy_data(const UniqueFd& from, const UniqueFd& to) override;
   NameResult rename_at(const Directory& dir, const char* from, const char* to,
                        bool replace) override;
+  NameResult rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
+                            const char* to, bool replace) override;
   bool rename_may_be_half_done(int error_number) override;
   int exchange_at(const Directory& dir, const char* a, const char* b) override;
   int remove_at(const Directory& dir, const char* name) override;
@@ -217,7 +221,11 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   uint64_t inode_of(const Open& open) const;
   uint64_t& lock_of(SimFile& file, int mount);
   // The handles of the current mount reached by `name` in `dir` now.
-  void rename_handles(const std::string& dir, const std::string& from, const std::string& to);
+  void rename_handles(const std::string& dir, const std::string& from, const std::string& to,
+                      const std::string& to_dir = "");
+  // A rename as the rules make it, once counted.
+  NameResult move_name(const std::string& from_dir, const std::string& from,
+                       const std::string& to_dir, const std::string& to, bool replace);
   // Counts a call; false (errno set) when it is to fail or the system has
   // stopped.
   bool enter(const char* name);
@@ -265,6 +273,7 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int64_t paused_ms_ = 0;
   int mount_ = 0;
   int hidden_names_ = 0;
+  std::map<uint64_t, size_t> offsets_;  // by description, of write()
 };
 
 }  // namespace zorvek::testing

@@ -40,6 +40,9 @@ struct SystemCase {
   int status = 0;                  // a run's status when nothing else goes wrong
   bool backup_kept = false;        // ... and, on failure, the backup stays
   bool listing_encrypted = false;  // kept encrypted by the system (EFS)
+  // Walked through with every backup name taken too (a thousand names make
+  // each step slow; systems whose way there is another's are left out).
+  bool every_name_taken = true;
 };
 
 // File systems users plug in, as they answer where they differ from a local
@@ -165,7 +168,12 @@ std::vector<SystemCase> systems() {
     c.listing_encrypted = true;
     all.push_back(c);
   }
-  for (const SystemRules& rules : disk_systems()) all.push_back({rules});
+  for (const SystemRules& rules : disk_systems()) {
+    SystemCase c{rules};
+    // Without links and without a refusal to replace: the one new way.
+    c.every_name_taken = !rules.hard_links && rules.no_replace_refused;
+    all.push_back(c);
+  }
   return all;
 }
 
@@ -190,10 +198,18 @@ int simulated_run(SimulatedFileSystem& fs, const char* listing_name = LISTING,
       fs.state_of(listing, &sorted_from) != 0) {
     return 255;
   }
+  FileState created;
+  if (fs.state_of(temporary, &created) != 0) return 255;
   if (!fs.write(temporary, sorted) || fs.sync_file(temporary) != 0) return 255;
   const HeldListing held_listing = {listing_name, &listing_directory, listing_name, &listing,
                                     sorted_from};
-  const HeldTemporary held_temporary = {temporary_directory, TEMP, &temporary};
+  FileState written;
+  // As the tool does: the file holds what the run wrote, no more.
+  if (fs.state_of(temporary, &written) != 0 || !same_file(written, created) ||
+      written.size != static_cast<int64_t>(sorted.size())) {
+    return 255;
+  }
+  const HeldTemporary held_temporary = {temporary_directory, TEMP, &temporary, written};
   const ReplaceResult result = replace_with_backup(fs, held_listing, held_temporary);
   return result.outcome == ReplaceOutcome::REPLACED ||
                  result.outcome == ReplaceOutcome::REPLACED_NO_BACKUP
@@ -356,8 +372,19 @@ TEST(SimulatedReplacement, CrashAfterAnyStepLosesNothing) {
       world.fs.crash_after(call);
       simulated_run(world.fs);
       expect_invariants(world.fs, c, "after the crash");
-      // Whatever it left, a new run goes on from there.
       world.fs.restart();
+      if (c.rules.locks_per_mount && world.fs.inode_at("C", TEMP) != 0) {
+        // Where locks are kept per mount, nothing shows that the run which
+        // left its file is over: the next run leaves it and the listing
+        // alone, until the user removes it.
+        EXPECT_EQ(simulated_run(world.fs), 255);
+        expect_invariants(world.fs, c, "after the run that found the file");
+        EXPECT_EQ(world.fs.file(world.fs.inode_at("L", LISTING)).bytes, OLD);
+        Directory current;
+        ASSERT_EQ(world.fs.open_directory(".", &current), 0);
+        ASSERT_EQ(world.fs.remove_at(current, TEMP), 0);
+      }
+      // Whatever it left, a new run goes on from there.
       EXPECT_EQ(simulated_run(world.fs), 0);
       EXPECT_EQ(world.fs.file(world.fs.inode_at("L", LISTING)).bytes, SORTED);
       EXPECT_EQ(world.fs.inode_at("C", TEMP) + world.fs.inode_at("L", TEMP), 0u);
@@ -490,7 +517,7 @@ TEST(SimulatedReplacement, AnotherRunsCleanupTakesNothingALiveRunNeeds) {
       // Known: where directories take no lock (Windows), the old listing
       // kept under a private name when every backup name is taken is shown
       // live by nothing, and another run may remove that name.
-      if (names_taken && !c.rules.directory_locks) continue;
+      if (names_taken && (!c.rules.directory_locks || !c.every_name_taken)) continue;
       SCOPED_TRACE(std::string(c.rules.name) + (names_taken ? ", every backup name taken" : ""));
       // The run alone, its last directory sync failing.
       int syncs = 0;
@@ -653,6 +680,79 @@ TEST(SimulatedReplacement, TheRunsLockHoldsWhileItsFileIsNamed) {
 }
 
 
+// Where a descriptor reaches its file by its name (sshfs, 9p), another
+// mount may remove the run's name and make a new file of the same size
+// there, between any two steps: the run's descriptor then leads to that
+// file. The run never names that file beside the listing: the listing ends
+// as its old or its sorted bytes, and the other file keeps a name.
+TEST(SimulatedReplacement, AFileThatTookTheRunsNameIsNeverInstalled) {
+  const std::string stranger(SORTED.size(), 'x');
+  for (const SystemRules& rules : disk_systems()) {
+    if (!rules.descriptors_by_name) continue;
+    const SystemCase c{rules};
+    int calls = 0;
+    {
+      World probe(c);
+      simulated_run(probe.fs);
+      calls = probe.fs.calls();
+    }
+    for (int call = 1; call <= calls; ++call) {
+      SCOPED_TRACE(std::string(rules.name) + ": the name taken before call " +
+                   std::to_string(call));
+      World world(c);
+      uint64_t taken = 0;
+      world.fs.before_call = [&](int at, const std::string&) {
+        if (at != call || world.fs.inode_at("C", TEMP) == 0) return;
+        world.fs.save_over("C", TEMP, stranger, 0600, RUNNER);
+        taken = world.fs.inode_at("C", TEMP);
+      };
+      const int status = simulated_run(world.fs);
+      const std::string& now = world.fs.file(world.fs.inode_at("L", LISTING)).bytes;
+      EXPECT_TRUE(now == OLD || now == SORTED) << now;
+      if (status == 0) {
+        EXPECT_EQ(now, SORTED);
+      } else {
+        EXPECT_EQ(world.fs.inode_at("L", LISTING), world.original);
+      }
+      if (taken != 0 && status != 0) {
+        EXPECT_GT(world.fs.file(taken).links, 0) << "the other file lost its name";
+      }
+    }
+  }
+}
+
+// An editor saves over the listing just before the exchange, so that the
+// exchange brings the editor's file out under a private name, and the
+// exchange back fails: that file must not stay under a name that a later
+// run's cleanup removes. It is kept under a backup name.
+TEST(SimulatedReplacement, AnotherWritersFileBroughtOutIsKeptUnderABackupName) {
+  const std::string saved = "saved by an editor\n";
+  const SystemCase c{{"Linux"}};
+  World world(c);
+  int exchanges = 0;
+  world.fs.before_call = [&](int call, const std::string& name) {
+    if (name != "exchange_at") return;
+    if (++exchanges == 1) {
+      world.fs.save_over("L", LISTING, saved, LISTING_MODE, RUNNER);
+    } else {
+      world.fs.fail_call(call, EIO);
+    }
+  };
+  EXPECT_EQ(simulated_run(world.fs), 255);
+  EXPECT_EQ(exchanges, 2);
+  world.fs.before_call = nullptr;
+  Directory later_run;
+  ASSERT_EQ(world.fs.open_directory("L", &later_run), 0);
+  remove_dead_private_names(world.fs, later_run, FileState());
+  bool kept = false;
+  for (const auto& [name, inode] : world.fs.names("L")) {
+    if (world.fs.file(inode).bytes != saved) continue;
+    kept = true;
+    EXPECT_FALSE(is_private_name(name)) << name;
+  }
+  EXPECT_TRUE(kept) << "the editor's file is gone";
+}
+
 // Two runs over one simulated system, taking turns by the call: the first
 // makes `first_calls` primitive calls, then the second `second_calls`, then
 // the first runs to its end and the second to its. Each run has its own
@@ -777,9 +877,11 @@ TEST(SimulatedReplacement, TwoRunsAtEveryPairOfStepsKeepEachListingTheirOwn) {
          ++first_calls) {
       for (int second_calls = 0; second_calls <= alone[1] && failures() == failures_before;
            ++second_calls) {
-        SCOPED_TRACE(std::string(rules.name) + (two_mounts ? ", two mounts" : "") + ": " +
-                     std::to_string(first_calls) + " calls, then " +
-                     std::to_string(second_calls) + " of the other run");
+        // The check runs on the runs' threads, which have no trace of their own.
+        const std::string label = std::string(rules.name) + (two_mounts ? ", two mounts" : "") +
+                                  ": " + std::to_string(first_calls) + " calls, then " +
+                                  std::to_string(second_calls) + " of the other run";
+        SCOPED_TRACE(label);
         SimulatedFileSystem fs(rules, RUNNER);
         uint64_t originals[2];
         for (int k = 0; k < 2; ++k) {
@@ -796,7 +898,8 @@ TEST(SimulatedReplacement, TwoRunsAtEveryPairOfStepsKeepEachListingTheirOwn) {
                 const testing::SimFile& file = fs.file(inode);
                 old_kept |= file.bytes == old_bytes[k];
                 if (k == 0 && dir == "C" && file.made_by_run && file.mode != 0600) {
-                  ADD_FAILURE() << "C/" << name << " is open as " << std::oct << file.mode;
+                  ADD_FAILURE() << label << ": C/" << name << " is open as " << std::oct
+                                << file.mode;
                   broken = true;
                 }
               }
@@ -804,7 +907,7 @@ TEST(SimulatedReplacement, TwoRunsAtEveryPairOfStepsKeepEachListingTheirOwn) {
             if (listing == 0 || !old_kept ||
                 (fs.file(listing).bytes != old_bytes[k] &&
                  fs.file(listing).bytes != sorted_bytes[k])) {
-              ADD_FAILURE() << names[k] << " holds "
+              ADD_FAILURE() << label << ": " << names[k] << " holds "
                             << (listing == 0 ? "nothing" : fs.file(listing).bytes)
                             << (old_kept ? "" : ", its old bytes are gone");
               broken = true;
