@@ -27,20 +27,9 @@ skip() {
 
 # Cases that fail on a file system's own terms until the replacement
 # copes with them; the key is a pattern of case ids.
-sshfs_two_mounts="sshfs keeps locks per mount and reaches an open file by its current path: the other mount's run takes over the first run's live temporary name, and the first run's descriptor then leads to the other run's file, which it puts under its own listing's name"
-hidden_mode="a removed open file becomes .fuse_hidden... in the current directory and then gets the listing's mode"
-exfat_replace="exFAT through FUSE refuses hard links (EPERM) and answers renameat2(RENAME_NOREPLACE) with EINVAL: every replacement fails"
+per_mount_locks="sshfs keeps locks per mount: a killed run's ZORVEK.\$\$\$ may as well be a live run's through another mount, so it is kept, and later runs there stop with the temporary-file message until it is removed by hand (README)"
 declare -A KNOWN_FAILING=(
-  [exfat/plain]=$exfat_replace
-  [exfat/listing-here-cwd-elsewhere]=$exfat_replace
-  [exfat/no-name-more-open-than-0600]=$exfat_replace
-  ['exfat/two-runs-one-listing-at-*']=$exfat_replace
-  ['exfat/killed-at-*']=$exfat_replace
-  [sshfs/two-runs-two-listings-at-write]=$sshfs_two_mounts
-  [sshfs/two-runs-two-listings-at-fsync]=$sshfs_two_mounts
-  [sshfs/two-runs-two-listings-at-linkat]=$sshfs_two_mounts
-  [sshfs/no-name-more-open-than-0600]=$hidden_mode
-  [ntfs/no-name-more-open-than-0600]=$hidden_mode
+  ['sshfs/killed-at-*']=$per_mount_locks
 )
 known_failing() {  # ID: the reason of the first key (a pattern) it matches
   local key
@@ -166,11 +155,15 @@ fi
 if wanted ntfs; then
   truncate -s 16M "$scratch/ntfs.img"
   mkdir -p "$scratch/m/ntfs"
+  # A disk is a block device, as a USB drive is: a loop device.
   # permissions: the owners and modes of POSIX, kept in the files' own
   # security descriptors (without it every file shows 0777); allow_other:
   # other users than root reach it (the access case).
-  if mkntfs -F -Q -q "$scratch/ntfs.img" >&4 2>&1 &&
-    ntfs-3g -o permissions,allow_other "$scratch/ntfs.img" "$scratch/m/ntfs" >&4 2>&1; then
+  loop=$(losetup -f --show "$scratch/ntfs.img" 2>&4) ||
+    skip "no loop device for the NTFS image (losetup: $(tail -1 "$scratch/log"))"
+  loops+=("$loop")
+  if mkntfs -F -Q -q "$loop" >&4 2>&1 &&
+    ntfs-3g -o permissions,allow_other "$loop" "$scratch/m/ntfs" >&4 2>&1; then
     mounted+=("$scratch/m/ntfs")
     run_as=
     id -u nobody >/dev/null 2>&1 && run_as=$(id -u nobody)

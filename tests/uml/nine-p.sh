@@ -15,12 +15,12 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/uml-host.sh"
 
-# Cases that fail until the replacement copes with 9p (keys are patterns):
-# after the RENAME_NOREPLACE fallback removes ZORVEK.$$$ by name, diod
-# refuses calls on the still open file (fchown, fstat: ENOENT), so every
-# run whose current directory is on the share fails.
+# Cases that fail on 9p's own terms (keys are patterns): its locks are the
+# mounting client's alone, so a killed run's ZORVEK.$$$ may as well be a
+# live run's on another client; it is kept, and the rerun stops with the
+# temporary-file message until it is removed by hand (README).
 declare -A KNOWN_FAILING=()
-ninep_removed="diod refuses calls on an open file whose name was removed (fchown, fstat: ENOENT), which the run does after giving up ZORVEK.\$\$\$'s name"
+ninep_per_mount="9p keeps locks per client: a killed run's ZORVEK.\$\$\$ is kept, and later runs stop until it is removed by hand"
 known_failing() {  # ID: the reason of the first key (a pattern) it matches
   local key
   for key in "${!KNOWN_FAILING[@]}"; do
@@ -31,9 +31,7 @@ known_failing() {  # ID: the reason of the first key (a pattern) it matches
     fi
   done
 }
-for id in plain no-name-more-open-than-0600 'two-runs-one-listing-at-*' 'killed-at-*'; do
-  KNOWN_FAILING[9p/$id]=$ninep_removed
-done
+KNOWN_FAILING['9p/killed-at-*']=$ninep_per_mount
 
 zorvek=
 known=0
