@@ -70,17 +70,67 @@ int refused() {
   return -1;
 }
 
+// Enters the directory `path` from *dir (from the root for an absolute
+// path) one name at a time, so that nothing on the way is followed unseen:
+// each name is held without following it, a directory is entered only as
+// the one held, and a symbolic link on the way is followed, its text
+// entered the same way. The owner of each link followed goes into
+// *link_owners, for the rule find_listing applies to every link, but for
+// the system's own links (root's), which lead where the system says. 0,
+// or -1.
+int enter_directory(FileSystem& fs, Directory* dir, const std::string& path,
+                    std::vector<uint64_t>* link_owners) {
+  if (!path.empty() && path[0] == '/' && fs.open_directory("/", dir) != 0) return -1;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    UniqueFd held;
+    FileState named;
+    if (fs.hold_at(*dir, name.c_str(), &held) != 0 || fs.state_of(held, &named) != 0) return -1;
+    if (named.link) {
+      if (link_owners->size() == MOST_LINKS) return refused();
+      // A link with a second name speaks for its owner only where the
+      // runner is that owner (see find_listing).
+      if (named.links > 1 && named.owner != fs.runner()) return refused();
+      std::string leads_to;
+      if (fs.read_held_link(held, &leads_to) != 0) return -1;
+      if (leads_to.empty()) return refused();
+      if (named.owner != 0) link_owners->push_back(named.owner);
+      if (enter_directory(fs, dir, leads_to, link_owners) != 0) return -1;
+      continue;
+    }
+    if (!named.directory) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    Directory next;
+    FileState entered;
+    if (fs.open_directory_at(*dir, name.c_str(), &next) != 0 ||
+        fs.state_of(next.handle(), &entered) != 0) {
+      return -1;
+    }
+    if (!same_file(entered, named)) return refused();
+    *dir = std::move(next);
+  }
+  return 0;
+}
+
 // Finds and opens the listing named `*path`, following symbolic links:
 // opens its directory into *dir, stores its own name there and opens the
 // file into *file, with its state in *state. Every step works on what the
 // step before holds: each name is held without following it (a link
 // itself), a link's owner and text come from that hold, the directory it
-// leads to is opened from the link's own directory, and only the file
-// finally held is opened (a FIFO or a device never is). A link is followed
-// only when the runner or the owner of the file opened owns it (a link
-// planted by someone else leads nowhere); a name that changes between two
-// steps is refused, never followed. Nothing of the target is ever written
-// beside the link. *path becomes the listing's path as reached. 0, or -1.
+// leads to is entered from the link's own directory one name at a time
+// (enter_directory: links on the way are held and checked too), and only
+// the file finally held is opened (a FIFO or a device never is). A link is
+// followed only when the runner or the owner of the file opened owns it (a
+// link planted by someone else leads nowhere; a link on the way to a
+// directory may also be root's); a name that changes between two steps is
+// refused, never followed. Nothing of the target is ever written beside the
+// link. *path becomes the listing's path as reached. 0, or -1.
 int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Directory* dir,
                  UniqueFd* file, FileState* state) {
   std::string directory_path;
@@ -102,6 +152,10 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
       if (!same_file(named, *state)) return refused();
       break;
     }
+    // A link with a second name may have been given it by anyone who can
+    // write here (a hard link of another user's link): it speaks for its
+    // owner only where the runner is that owner.
+    if (named.links > 1 && named.owner != fs.runner()) return refused();
     std::string leads_to;
     if (link_owners.size() == MOST_LINKS) return refused();
     if (fs.read_held_link(held, &leads_to) != 0) return -1;
@@ -109,9 +163,7 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
     link_owners.push_back(named.owner);
     std::string target_directory;
     split_path(leads_to, &target_directory, own_name);
-    Directory next;
-    if (fs.open_directory_at(*dir, target_directory.c_str(), &next) != 0) return -1;
-    *dir = std::move(next);
+    if (enter_directory(fs, dir, target_directory, &link_owners) != 0) return -1;
     const bool absolute = leads_to[0] == '/';
     *path = absolute || directory_path == "." ? leads_to
             : directory_path == "/"            ? "/" + leads_to

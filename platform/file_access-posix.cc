@@ -122,9 +122,12 @@ int give_old_owner_access(UniqueAcl* acl, uid_t old_owner) {
 // only root sees) and the user's (user.*). The access lists live in
 // system.* and are kept with the access above; the attributes that certify
 // the old bytes (security.ima, security.evm) would not hold for the new
-// ones.
+// ones, and the file capabilities of a program (security.capability),
+// which the system itself drops from a file once it is written, never
+// reach other bytes.
 bool kept_attribute(const char* name) {
-  if (std::strcmp(name, "security.ima") == 0 || std::strcmp(name, "security.evm") == 0) {
+  if (std::strcmp(name, "security.ima") == 0 || std::strcmp(name, "security.evm") == 0 ||
+      std::strcmp(name, "security.capability") == 0) {
     return false;
   }
   return std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0 ||
@@ -206,12 +209,13 @@ int copy_access(const UniqueFd& from, const UniqueFd& to) {
   // taken what it takes, such as file capabilities).
   if (copy_attributes(from.get(), to.get()) != 0) return -1;
 
-  mode_t mode = source.st_mode & 07777;
+  // The set-user-ID and set-group-ID bits go, as the system drops them
+  // from a file that is written: they never reach other bytes.
+  mode_t mode = source.st_mode & 01777;
   UniqueAcl acl(acl_get_fd(from.get()));
   if (!acl && !not_supported(errno)) return -1;
   if (!acl) acl.reset(acl_from_mode(mode));
   if (!acl) return -1;
-  if (!owner_kept) mode &= ~static_cast<mode_t>(S_ISUID);
   if (!group_kept) {
     // Members of the old group who are not in the new one now count as
     // everybody else, and the new group's members counted as everybody
@@ -221,7 +225,7 @@ int copy_access(const UniqueFd& from, const UniqueFd& to) {
         set_permissions_of(acl.get(), ACL_OTHER, common) != 0) {
       return -1;
     }
-    mode = (mode & ~static_cast<mode_t>(S_ISGID | 077)) | static_cast<mode_t>(common << 3 | common);
+    mode = (mode & ~static_cast<mode_t>(077)) | static_cast<mode_t>(common << 3 | common);
   }
   if (!owner_kept && give_old_owner_access(&acl, source.st_uid) != 0) return -1;
   // The bits the list allows at most, with the special bits a list does not

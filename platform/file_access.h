@@ -11,7 +11,10 @@ namespace zorvek {
 // list and the extended attributes that go with the file rather than its
 // bytes: the security modules' labels (security.*), the trusted ones (root
 // sees them) and the user's (user.*), not those that certify the old bytes
-// (security.ima, security.evm). Whatever `to` inherited from its directory
+// (security.ima, security.evm) nor a program's capabilities
+// (security.capability), which the system drops from any written file.
+// The set-user-ID and set-group-ID bits are not given either, for the same
+// reason: they never reach other bytes. Whatever `to` inherited from its directory
 // (a default access control list) is replaced. An attribute `to` already
 // carries with the same value (a label the system gave the new file) is
 // left alone; one that differs and cannot be set fails the copy, so the

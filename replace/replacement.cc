@@ -13,6 +13,9 @@
 namespace zorvek {
 namespace {
 
+// The sticky bit of a directory's mode (FileState::mode, POSIX).
+constexpr uint32_t STICKY_BIT = 01000;
+
 // Fresh private names tried before giving up.
 constexpr int PRIVATE_NAME_TRIES = 100;
 
@@ -659,6 +662,18 @@ ReplaceResult Replacement::run() {
   // its own to lock (the old listing under a private name).
   hold_directory(fs_, dir_);
   if (!listing_is(listing_.sorted_from, true)) return changed();
+  // In a directory with the sticky bit only the owner of a name (or of the
+  // directory) may replace it: a run that may not is refused before it
+  // makes anything there, since a backup it linked to another user's
+  // listing would be that user's file, which it could not remove again.
+  // (Where the directory cannot be looked at, the rename decides.)
+  touching_ = Touching::LISTING;
+  FileState directory;
+  const uint64_t runner = fs_.runner();
+  if (fs_.state_of(dir_.handle(), &directory) == 0 && (directory.mode & STICKY_BIT) != 0 &&
+      runner != 0 && directory.owner != runner && original_.owner != runner) {
+    return failed(EPERM);
+  }
   // The run's file moves out of the current directory beside the listing.
   touching_ = Touching::LISTING_DIRECTORY;
   if (stage_sorted_file() != 0) return failed(errno);

@@ -15,16 +15,22 @@ constexpr int MOST_TURNS = 1000;
 // holds, a run spends a bounded time on it.
 constexpr int MOST_NAMES_EXAMINED = 1000;
 
-// Waits for the run that holds `held` (opened to wait) to end: for ever when
-// only the runner could have opened and locked the file, a genuine run of
-// its own; behind anything else (another user's file, a file of the
-// runner's that others may open, an owner or access that cannot be told)
-// until *wait_left_ms, shared by all of a run's waits, is spent. 0 once the
-// lock is had, or -1 (EWOULDBLOCK when the wait ran out).
-int wait_for_run(FileSystem& fs, const UniqueFd& held, int* wait_left_ms) {
+// Waits for the run that holds `held` (opened to wait; `state` is its
+// state) to end: for ever when only the runner could have opened and
+// locked the file, a genuine run of its own, whose file has no other name
+// (a second name is one somebody else may have given it: a hard link of
+// one of the runner's files that its own process holds locked); behind
+// anything else (another user's file, a file of the runner's that others
+// may open, an owner or access that cannot be told) until *wait_left_ms,
+// shared by all of a run's waits, is spent. 0 once the lock is had, or -1
+// (EWOULDBLOCK when the wait ran out).
+int wait_for_run(FileSystem& fs, const UniqueFd& held, const FileState& state,
+                 int* wait_left_ms) {
   if (fs.lock(held, LockUse::WAIT_FOR_OTHER, false) == 0) return 0;
   if (errno != EWOULDBLOCK) return -1;
-  if (fs.private_to_runner(held)) return fs.lock(held, LockUse::WAIT_FOR_OTHER, true);
+  if (state.links == 1 && fs.private_to_runner(held)) {
+    return fs.lock(held, LockUse::WAIT_FOR_OTHER, true);
+  }
   while (*wait_left_ms > 0) {
     fs.pause(WAIT_STEP_MS);
     *wait_left_ms -= WAIT_STEP_MS;
@@ -145,7 +151,7 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
       FileState opened;
       if (fs.state_of(held, &opened) != 0) return -1;
       if (!same_file(opened, there)) continue;  // swapped meanwhile
-      if (wait_for_run(fs, held, &wait_left_ms) != 0) return -1;
+      if (wait_for_run(fs, held, opened, &wait_left_ms) != 0) return -1;
       // The run that held it ended; when it took its file away, start again.
       if (!still_named(fs, dir, name, held)) continue;
     }

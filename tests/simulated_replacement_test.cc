@@ -630,7 +630,10 @@ TEST(SimulatedReplacement, RunsTakeTurnsByTheLockAlone) {
   const WaitCase cases[] = {
       {"own leftover", RUNNER, 0600, false, false, 0, false, false, true},
       {"own live run", RUNNER, 0600, true, false, 255, true, false, false},
-      {"own live run while its file has two names", RUNNER, 0600, true, true, 255, true, false,
+      // A run's own file has one name (it moves beside the listing by a
+      // rename); a second one may be a hard link anybody gave one of the
+      // runner's files that the runner's own process holds locked.
+      {"own private file with a second name, held", RUNNER, 0600, true, true, 255, false, true,
        false},
       {"leftover with two names", RUNNER, 0600, false, true, 0, false, false, true},
       {"own file others may open, held", RUNNER, 0644, true, false, 255, false, true, false},

@@ -5,4 +5,4 @@ set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 command -v shellcheck >/dev/null ||
   { echo "SKIPPED: shellcheck is missing (scripts/install-deps test)"; exit 77; }
-shellcheck -x tests/disks/*.sh tests/uml/nine-p.sh tests/uml/nine-p-guest.sh
+shellcheck -x tests/disks/*.sh tests/uml/nine-p.sh tests/uml/nine-p-guest.sh tests/repro/*.sh
