@@ -201,6 +201,11 @@ RunStatus report_replacement(const ReplaceResult& result, const char* name, bool
   }
   // The old bytes are kept under the backup name as well: say where.
   if (result.backup_kept && !backup_shown) print_formatted(MSG_BACKUP_NAME, result.backup.c_str());
+  if (result.outcome == ReplaceOutcome::FAILED && result.error_number == ENOMEM) {
+    // Out of memory is its own message, with no reason line.
+    print_line(MSG_NO_MEMORY_TABLE);
+    return RUN_FAILED;
+  }
   print_formatted(result.outcome == ReplaceOutcome::CHANGED ? MSG_CHANGED_DURING_RUN
                                                             : MSG_REPLACE_ERROR,
                   name);
@@ -293,6 +298,8 @@ RunStatus sort_listing_file(const char* name) {
     if (error == EOPNOTSUPP && sorted_from.encrypted) {
       print_formatted(MSG_REPLACE_ERROR, name);
       print_reason(name, error);
+    } else if (error == ENOMEM) {
+      print_line(MSG_NO_MEMORY_TABLE);
     } else {
       print_line(MSG_CANNOT_CREATE_TEMP);
       print_reason(TEMP_FILE_NAME, error);
