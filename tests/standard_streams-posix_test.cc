@@ -154,12 +154,11 @@ TEST(ReasonLine, RefusedReplacement) {
       // The second renameat2 is the exchange onto the listing's name.
       {"renameat2:error=EROFS:when=2", true, "zorvek: sub/LIST: Read-only file system\n"},
       {"renameat2:error=EPERM:when=2", true, "zorvek: sub/LIST: Operation not permitted\n"},
-      // The first is the temporary file's way out of the current directory.
-      {"renameat2:error=EIO:when=1", false, "zorvek: ZORVEK.$$$: Input/output error\n"},
-      // The link that gives the sorted file a name beside the listing.
-      {"linkat:error=ENOSPC:when=1", false, "zorvek: sub: No space left on device\n"},
+      // The first is the temporary file's move out of the current
+      // directory, to its private name beside the listing.
+      {"renameat2:error=EIO:when=1", false, "zorvek: sub: Input/output error\n"},
       // The backup's link.
-      {"linkat:error=EDQUOT:when=2", false, "zorvek: sub/LIST.BAK: Disk quota exceeded\n"},
+      {"linkat:error=EDQUOT:when=1", false, "zorvek: sub/LIST.BAK: Disk quota exceeded\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inject);

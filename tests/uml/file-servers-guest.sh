@@ -323,10 +323,10 @@ turns_case() {
   [ "$first_status" = 0 ] || fail "the paused run ended with $first_status: $(tr '\n' ' ' <"/tmp/turns-$m-$step.1")"
   [ "$second_status" = 0 ] || fail "the other client's run ended with $second_status: $(tr '\n' ' ' <"/tmp/turns-$m-$step.2")"
   expect_nothing_left "$s" "$s"
-  # Paused at its rename, the first run is done with its temporary file
-  # (the name left the current directory before the sorted file got the
-  # listing's access), so there the second need not wait; before, it must.
-  if [ "$step" != renameat ]; then
+  # Paused at the backup's link or its rename onto the listing, the first
+  # run is done with its temporary file (the file moved beside the listing
+  # before), so there the second need not wait; before, it must.
+  if [ "$step" != renameat ] && [ "$step" != linkat ]; then
     [ "${second_end/./}" -gt "${first_end/./}" ] ||
       fail "the other client's run ended before the paused one: they did not take turns"
   fi
