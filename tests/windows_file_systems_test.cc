@@ -44,6 +44,9 @@ using testing::write_file;
 const std::string& UNSORTED = testing::CRLF_UNSORTED;
 const std::string& SORTED = testing::CRLF_SORTED;
 const std::string REPLACE_ERROR = "Fehler beim Ersetzen der Datei LIST!\n";
+// A failure at the rename onto the listing's name: the backup line was
+// shown just before it, as every run shows it before that point.
+const std::string SHOWN_THEN_REPLACE_ERROR = "Sicherungskopie: LIST.BAK\n" + REPLACE_ERROR;
 const std::string CANNOT_CREATE_TEMP = "Fehler beim Erstellen der tempor\x84ren Datei!\n\n";
 // What a successful run prints before the front end adds its line.
 const std::string SUCCESS = "Sicherungskopie: LIST.BAK\n";
@@ -821,14 +824,17 @@ TEST_F(FileSystems, ListingHeldByAnotherProgram) {
     DWORD share;           // the holder's sharing
     int released_after;    // pauses, or 0 for never
     bool replaced;
+    bool backup_shown;     // the refusal came at the rename, after the
+                           // backup line (else before it)
   };
   const Case cases[] = {
-      {"NTFS, a moment", &NTFS, FILE_SHARE_READ, 4, true},
-      {"NTFS, for good", &NTFS, FILE_SHARE_READ, 0, false},
-      {"classic rename, a moment", &NTFS_LEGACY, FILE_SHARE_READ, 5, true},
+      {"NTFS, a moment", &NTFS, FILE_SHARE_READ, 4, true, true},
+      {"NTFS, for good", &NTFS, FILE_SHARE_READ, 0, false, false},
+      {"classic rename, a moment", &NTFS_LEGACY, FILE_SHARE_READ, 5, true, true},
       {"classic rename, for good", &NTFS_LEGACY,
-       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, false},
-      {"FAT, for good", &FAT, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, false},
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, false, true},
+      {"FAT, for good", &FAT, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -857,7 +863,7 @@ TEST_F(FileSystems, ListingHeldByAnotherProgram) {
       EXPECT_EQ(state_.pauses, c.released_after);
     } else {
       EXPECT_EQ(status, RUN_FAILED);
-      EXPECT_EQ(out, REPLACE_ERROR);
+      EXPECT_EQ(out, c.backup_shown ? SHOWN_THEN_REPLACE_ERROR : REPLACE_ERROR);
       EXPECT_EQ(read_file(scratch.at("LIST")), UNSORTED);
       EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"LIST", testing::TEMP}));
       // The pauses add up to the budget, no more.
@@ -908,7 +914,7 @@ TEST_F(FileSystems, FailedFlushAfterTheRename) {
     EXPECT_EQ(state_.failed_flushes, 1);
     if (system->link_refusal == 0) {
       EXPECT_EQ(status, RUN_FAILED);
-      EXPECT_EQ(out, REPLACE_ERROR);
+      EXPECT_EQ(out, SHOWN_THEN_REPLACE_ERROR);
       EXPECT_EQ(read_file(scratch.at("LIST")), UNSORTED);
       EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"LIST", testing::TEMP}));
       EXPECT_EQ(read_file(scratch.at(testing::TEMP)), SORTED);
@@ -1135,7 +1141,7 @@ TEST_F(FileSystems, WhatIsWaitedForAndWhatIsNot) {
   state_.read_only_stays = true;
   state_.legacy_rename_denials = -1;  // as for any read-only target
   EXPECT_EQ(run(&out), RUN_FAILED);
-  EXPECT_EQ(out, REPLACE_ERROR);
+  EXPECT_EQ(out, SHOWN_THEN_REPLACE_ERROR);
   EXPECT_EQ(state_.pauses, 0);
   EXPECT_EQ(read_file(other.at("LIST")), UNSORTED);
   SetFileAttributesW(wide(other.at("LIST")).c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -1212,7 +1218,7 @@ TEST_F(FileSystems, LeftoverIsPrivateAgain) {
       L"D:P(A;;FA;;;" + state_.runner_sid + L")(A;;FR;;;WD)";
   std::string out;
   EXPECT_EQ(run(&out), RUN_FAILED);
-  EXPECT_EQ(out, REPLACE_ERROR);
+  EXPECT_EQ(out, SHOWN_THEN_REPLACE_ERROR);
   EXPECT_EQ(read_file(dir_.at("LIST")), UNSORTED);
   const ULONGLONG leftover = index_of_path(dir_.at(testing::TEMP));
   EXPECT_EQ(read_file(dir_.at(testing::TEMP)), SORTED);
