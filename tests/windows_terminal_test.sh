@@ -19,6 +19,10 @@ if ! command -v script >/dev/null 2>&1; then
   echo "skipped: no 'script' program (util-linux) to run zorvek.exe in a terminal"
   exit 77
 fi
+# script runs its command with $SHELL; the commands below are quoted for
+# bash, and a CI runner's SHELL may be sh.
+SHELL=$(command -v bash)
+export SHELL
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failed=0
@@ -50,10 +54,12 @@ fi
 (cd "$scratch/work" && LC_ALL=C.UTF-8 script -qec "$emulator$(printf '%q' "$tool") $(printf '%q' $'-\e')" \
    "$scratch/terminal2" </dev/null >/dev/null 2>&1)
 status=$?
-# (wine hides and shows the cursor around each console write: those
-# sequences of its own are dropped before the look.)
+# (wine hides and shows the cursor around each console write, and may draw
+# a blank cell by erasing the line's rest and stepping over it: those
+# sequences of its own are dropped, or made the blank again, before the look.)
 if [ "$status" -ne 255 ] ||
-   ! sed 's/\x1b\[?25[hl]//g' "$scratch/terminal2" | grep -aqF 'Unbekannte Option /?'; then
+   ! sed -e 's/\x1b\[?25[hl]//g' -e 's/\x1b\[K//g' -e 's/\x1b\[1C/ /g' \
+       "$scratch/terminal2" | grep -aqF 'Unbekannte Option /?'; then
   echo "FAIL: an escape in an option is not shown as '?' on the console (exit $status); it shows:"
   od -c "$scratch/terminal2" | head -20
   failed=1
