@@ -15,7 +15,9 @@
 # same directory as the file system holding it has it (the checks read
 # there: a client may keep a name's old attributes for a while).
 # has_modes is 0 where the mount and not the file decides a file's mode
-# (exFAT): the 0600 sampling then only notes what it saw.
+# (exFAT): the 0600 sampling then only notes what it saw. locks_per_mount
+# is 1 where a lock is the mounting client's alone (sshfs, 9p): there a
+# killed run's ZORVEK.$$$ stops the rerun until the user removes it.
 
 # shellcheck disable=SC2034 # into is a name reference: the caller's variable
 guest_read_file() {  # VAR FILE: the file's bytes in VAR; fails when missing
@@ -355,6 +357,25 @@ disk_cases() {
         [ "$name" = "$s/$TEMP" ] && limit=600
         (((8#$mode & ~8#$limit & 8#777) == 0)) || fail "${name##*/} is left with mode $mode"
       done
+    fi
+    # Where locks are per mount, a dead run's ZORVEK.$$$ may as well be a
+    # live run's through another mount: the rerun must leave it and the
+    # listing alone and say so, and sorts once the user has removed what
+    # the dead run left (as the README tells).
+    if [ "${locks_per_mount:-0}" = 1 ] && [ -e "$s/$TEMP" ]; then
+      local before=$now
+      run "$d" LIST
+      [ "$status" = 255 ] || fail "the rerun beside the dead run's $TEMP: status $status, not 255: $out"
+      # (the a-umlaut is in the locale's character set: not matched)
+      [[ "$out" == *"Fehler beim Erstellen der tempor"?*"ren Datei!"* ]] ||
+        fail "the rerun beside the dead run's $TEMP says: $out"
+      guest_read_file now "$s/LIST"
+      [ "$now" = "$before" ] || fail "the refused rerun changed LIST"
+      [ -e "$s/$TEMP" ] || fail "the refused rerun removed the dead run's $TEMP"
+    fi
+    if [ "${locks_per_mount:-0}" = 1 ]; then
+      note "$case_id: removed by hand: $(cd "$d" && echo "$TEMP"*)"
+      rm -f "$d/$TEMP" "$d/$TEMP".*
     fi
     run "$d" LIST
     [ "$status" = 0 ] || fail "the rerun: status $status: $out"

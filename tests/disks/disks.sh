@@ -27,10 +27,7 @@ skip() {
 
 # Cases that fail on a file system's own terms until the replacement
 # copes with them; the key is a pattern of case ids.
-per_mount_locks="sshfs keeps locks per mount: a killed run's ZORVEK.\$\$\$ may as well be a live run's through another mount, so it is kept, and later runs there stop with the temporary-file message until it is removed by hand (README)"
-declare -A KNOWN_FAILING=(
-  ['sshfs/killed-at-*']=$per_mount_locks
-)
+declare -A KNOWN_FAILING=()
 known_failing() {  # ID: the reason of the first key (a pattern) it matches
   local key
   for key in "${!KNOWN_FAILING[@]}"; do
@@ -216,7 +213,7 @@ EOF
   done
   if [ "$ok" = 1 ]; then
     base=$scratch/m/ssh-a/cases other=$scratch/m/ssh-b/cases server=$scratch/m/ssh-server/cases \
-      fill_dir=$scratch/m/ssh-server has_modes=1 run_as=
+      fill_dir=$scratch/m/ssh-server has_modes=1 run_as='' locks_per_mount=1
     disk_cases sshfs
     probe sshfs "$scratch/m/ssh-a"
     probe sshfs "$scratch/m/ssh-a" "$scratch/m/ssh-b"

@@ -41,7 +41,7 @@ two_run_steps=fsync
 kill_points="write:1 linkat:1 renameat2:1 unlinkat:2"
 if [ "$ok" = 1 ]; then
   base=/tmp/m/9p/cases other=/tmp/m/9p-b/cases server=/srv/9p/cases \
-    fill_dir=/srv/9p has_modes=1 run_as=1001
+    fill_dir=/srv/9p has_modes=1 run_as=1001 locks_per_mount=1
   chmod 777 /srv/9p
   disk_cases 9p
 else

@@ -15,12 +15,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/uml-host.sh"
 
-# Cases that fail on 9p's own terms (keys are patterns): its locks are the
-# mounting client's alone, so a killed run's ZORVEK.$$$ may as well be a
-# live run's on another client; it is kept, and the rerun stops with the
-# temporary-file message until it is removed by hand (README).
+# Cases that fail on 9p's own terms (keys are patterns).
 declare -A KNOWN_FAILING=()
-ninep_per_mount="9p keeps locks per client: a killed run's ZORVEK.\$\$\$ is kept, and later runs stop until it is removed by hand"
 known_failing() {  # ID: the reason of the first key (a pattern) it matches
   local key
   for key in "${!KNOWN_FAILING[@]}"; do
@@ -31,7 +27,6 @@ known_failing() {  # ID: the reason of the first key (a pattern) it matches
     fi
   done
 }
-KNOWN_FAILING['9p/killed-at-*']=$ninep_per_mount
 
 zorvek=
 known=0
