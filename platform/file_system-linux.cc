@@ -385,6 +385,19 @@ class LinuxFileSystem final : public FileSystem {
     return NameResult::FAILED;
   }
 
+  // The cifs client removes a rename's target before it renames, and when
+  // another program on this machine holds the target open the server
+  // only marks it for deletion and refuses the rename: the name goes with
+  // the holder's close.
+  bool rename_over_held_file_may_delete(const Directory& dir) override {
+    constexpr unsigned long CIFS_MAGIC = 0xFF534D42;
+    constexpr unsigned long SMB2_MAGIC = 0xFE534D42;
+    struct statfs system;
+    if (::fstatfs(dir.handle().get(), &system) != 0) return false;
+    const auto type = static_cast<unsigned long>(system.f_type);
+    return type == CIFS_MAGIC || type == SMB2_MAGIC;
+  }
+
   // Only errors known to leave the names as they were say so; a network
   // file system may have done what it reports as failed.
   bool rename_may_be_half_done(int error_number) override {

@@ -994,6 +994,8 @@ class Win32FileSystem final : public FileSystem {
   // A name being deleted shows itself (STATUS_DELETE_PENDING in state_at),
   // and a refused replacement leaves the target as it was.
   bool rename_may_be_half_done(int) override { return false; }
+  // A refused rename leaves its target alone.
+  bool rename_over_held_file_may_delete(const Directory&) override { return false; }
   // Windows has no exchange of two names.
   int exchange_at(const Directory&, const char*, const char*) override {
     errno = ENOSYS;

@@ -253,6 +253,12 @@ class FileSystem {
   // being deleted (Windows).
   virtual bool rename_may_be_half_done(int error_number) = 0;
 
+  // True where a rename onto a name that another program holds open may
+  // take that name with it even when the rename fails (a cifs client marks
+  // the target for deletion first), so that a file must leave a name
+  // before another may take it.
+  virtual bool rename_over_held_file_may_delete(const Directory& dir) = 0;
+
   // Exchanges the files named `a` and `b` in `dir` in one atomic step. 0,
   // or -1: ENOSYS where the system or the file system cannot exchange.
   virtual int exchange_at(const Directory& dir, const char* a, const char* b) = 0;

@@ -119,6 +119,7 @@ class Replacement {
   int keep_old_listing();
   std::string keep_under_backup_name(const char* name);
   ReplaceResult after_failed_rename(int error_number);
+  int exchange_names();
   bool undo_rename();
   void restore_run_name();
   ReplaceResult failed(int error_number);
@@ -151,6 +152,8 @@ class Replacement {
   UniqueFd reopened_;       // the sorted file, where the run's descriptor no
                             // longer reaches it
   bool exchanged_ = false;
+  bool listing_left_aside_ = false;  // the old listing under a private name
+                                     // that could not be given back
   bool undone_ = false;
 };
 
@@ -488,11 +491,45 @@ const UniqueFd& Replacement::sorted_file() {
   return *temporary_.file;
 }
 
+// Exchanges the sorted file's private name with the listing's. Where the
+// system cannot exchange and a rename onto a file another program holds
+// open may delete it (cifs), the listing's name is freed first: the
+// listing moves aside to a new private name, the sorted file takes the
+// free name, and the listing the sorted file's old one, so that no rename
+// ever lands on a file in use. (The listing's name is missing between the
+// first two; the backup holds the old bytes then.) 0, or -1: ENOSYS where
+// the plain rename is the way.
+int Replacement::exchange_names() {
+  if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) == 0) return 0;
+  if (errno != ENOSYS || !fs_.rename_over_held_file_may_delete(dir_)) return -1;
+  for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
+    const PrivateName aside = make_private_name();
+    const NameResult moved = rename_new(dir_, listing_.own_name, aside.c_str());
+    if (moved == NameResult::TAKEN) continue;
+    if (moved != NameResult::DONE) return -1;
+    if (rename_new(dir_, staged_.name(), listing_.own_name) != NameResult::DONE) {
+      const int saved = errno;
+      if (rename_new(dir_, aside.c_str(), listing_.own_name) != NameResult::DONE) {
+        listing_left_aside_ = true;
+      }
+      errno = saved;
+      return -1;
+    }
+    if (rename_new(dir_, aside.c_str(), staged_.name()) != NameResult::DONE) {
+      // The old listing stays under the name it was moved to.
+      staged_.hold(aside.c_str(), staged_.identity());
+    }
+    return 0;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // Puts the old listing back under its name after the replacement; true
 // when the listing's name leads to the original file again.
 bool Replacement::undo_rename() {
   if (exchanged_) {
-    if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) != 0) return false;
+    if (exchange_names() != 0) return false;
     exchanged_ = false;
     staged_.hold(staged_.name(), sorted_identity_);
     return listing_is_original();
@@ -603,9 +640,9 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
     }
     return completed();
   }
-  if (fs_.rename_may_be_half_done(error_number)) {
-    // The listing may already be on its way out: the backup stays, whatever
-    // the name shows now.
+  if (fs_.rename_may_be_half_done(error_number) || listing_left_aside_) {
+    // The listing may already be on its way out, or is left under a
+    // private name: the backup stays, whatever the name shows now.
     const std::string backup = backup_.held() ? backup_.name() : "";
     backup_.commit();
     kept_.commit();
@@ -708,14 +745,14 @@ ReplaceResult Replacement::run() {
   // the access, not which file has the name.
   if (!listing_is(access_from, true)) return changed();
   listing_.file->reset();
-  if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) == 0) {
+  if (exchange_names() == 0) {
     exchanged_ = true;
     // What came out must be the listing as it was sorted, with the access
     // it had; another writer's file goes back.
     FileState out;
     if (fs_.state_at(dir_, staged_.name(), true, &out) != 1 ||
         !unchanged_since(out, access_from, false) || !same_access(out, access_from)) {
-      if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) != 0) {
+      if (exchange_names() != 0) {
         // The sorted file has the name and the other file a private one,
         // which a later run would take for a dead run's: the other file
         // gets the first free backup name instead, the one named to the

@@ -187,6 +187,9 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   NameResult rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
                             const char* to, bool replace) override;
   bool rename_may_be_half_done(int error_number) override;
+  bool rename_over_held_file_may_delete(const Directory&) override {
+    return rules_.rename_over_open_deletes;
+  }
   int exchange_at(const Directory& dir, const char* a, const char* b) override;
   int remove_at(const Directory& dir, const char* name) override;
   int sync_file(const UniqueFd& file) override;

@@ -144,6 +144,7 @@ std::vector<SystemCase> systems() {
     SystemCase c{{"SMB share (cifs)"}};
     c.rules.exchange = false;
     c.rules.close_drops_locks = true;
+    c.rules.rename_over_open_deletes = true;
     all.push_back(c);
   }
   {
@@ -152,8 +153,6 @@ std::vector<SystemCase> systems() {
     c.rules.close_drops_locks = true;
     c.rules.rename_over_open_deletes = true;
     c.listing_held_open = true;
-    c.status = 255;
-    c.backup_kept = true;
     all.push_back(c);
   }
   {
@@ -230,16 +229,21 @@ struct World {
 };
 
 // The invariants that hold at every moment of a run that nobody else
-// disturbs: the listing's name holds the old or the sorted bytes; the old
-// bytes are under some name that is not about to go; no file the run made
-// is more open than 0600 in the current directory, or than the listing in
-// the listing's directory.
+// disturbs: the listing's name holds the old or the sorted bytes (on a
+// cifs client, where the listing leaves its name before the sorted file
+// takes it, the name may be missing for that moment); the old bytes are
+// under some name that is not about to go; no file the run made is more
+// open than 0600 in the current directory, or than the listing in the
+// listing's directory.
 void expect_invariants(const SimulatedFileSystem& fs, const SystemCase& c, const std::string& when) {
   SCOPED_TRACE(when);
   const uint64_t listing = fs.inode_at("L", LISTING);
-  ASSERT_NE(listing, 0u);
-  const std::string& now = fs.file(listing).bytes;
-  EXPECT_TRUE(now == OLD || now == SORTED) << now;
+  if (listing != 0) {
+    const std::string& now = fs.file(listing).bytes;
+    EXPECT_TRUE(now == OLD || now == SORTED) << now;
+  } else {
+    EXPECT_TRUE(c.rules.rename_over_open_deletes) << "the listing's name is missing";
+  }
   bool old_kept = false;
   for (const std::string& dir : fs.directories()) {
     for (const auto& [name, inode] : fs.names(dir)) {
@@ -258,23 +262,15 @@ void expect_invariants(const SimulatedFileSystem& fs, const SystemCase& c, const
 }
 
 // What a finished run must have left: 255 means the listing's name still
-// holds the old file itself (once other programs let go); 0 the sorted
-// listing with the old one under the backup name.
+// holds the old file itself (once other programs let go: a cifs client
+// must not have marked it for deletion); 0 the sorted listing with the old
+// one under the backup name.
 void expect_outcome(World& world, const SystemCase& c, int status) {
   if (world.holder >= 0) world.fs.release(world.holder);
   world.holder = -1;
   const SimulatedFileSystem& fs = world.fs;
   const uint64_t listing = fs.inode_at("L", LISTING);
-  if (listing == 0) {
-    // Only where the system itself took the name (a cifs client's pending
-    // deletion after a refused rename): the old bytes live on in the backup.
-    ASSERT_TRUE(c.rules.rename_over_open_deletes) << "the listing's name is gone";
-    EXPECT_NE(status, 0);
-    const uint64_t backup = fs.inode_at("L", "INDEX.BAK");
-    ASSERT_NE(backup, 0u);
-    EXPECT_EQ(fs.file(backup).bytes, OLD);
-    return;
-  }
+  ASSERT_NE(listing, 0u) << "the listing's name is gone";
   if (status == 0) {
     EXPECT_EQ(fs.file(listing).bytes, SORTED);
     const uint64_t backup = fs.inode_at("L", "INDEX.BAK");
@@ -383,6 +379,16 @@ TEST(SimulatedReplacement, CrashAfterAnyStepLosesNothing) {
         Directory current;
         ASSERT_EQ(world.fs.open_directory(".", &current), 0);
         ASSERT_EQ(world.fs.remove_at(current, TEMP), 0);
+      }
+      if (world.fs.inode_at("L", LISTING) == 0) {
+        // Cut off in the moment a cifs client's listing is out of its name:
+        // the backup holds it, and the user puts it back.
+        const uint64_t backup = world.fs.inode_at("L", "INDEX.BAK");
+        ASSERT_NE(backup, 0u) << "neither the listing's nor the backup's name is left";
+        EXPECT_EQ(world.fs.file(backup).bytes, OLD);
+        Directory listing_dir;
+        ASSERT_EQ(world.fs.open_directory("L", &listing_dir), 0);
+        ASSERT_EQ(world.fs.rename_at(listing_dir, "INDEX.BAK", LISTING, false), NameResult::DONE);
       }
       // Whatever it left, a new run goes on from there.
       EXPECT_EQ(simulated_run(world.fs), 0);

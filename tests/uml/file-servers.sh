@@ -26,12 +26,7 @@ source "$here/uml-host.sh"
 # server address, the server knows the client by name); in one run of
 # three the other client's run did not wait at the write.
 one_kernel="two NFS v3 mounts of one kernel: the server may see one lock owner, so the runs need not take turns; a second client in a network namespace of its own would be a real one"
-# A listing held open on the same SMB client: the cifs client marks it for
-# deletion before the server refuses the rename, and the name is gone when
-# the holder closes it, though the run said 255 (unchanged).
-smb_delete_pending="cifs marks a listing held open on the same client for deletion when the rename is refused; the run must clear that mark, or the listing's name goes with the holder's close"
 declare -A KNOWN_FAILING=(
-  [smb/held-open-same-client]=$smb_delete_pending
   [nfs3/turns-at-write]=$one_kernel
   [nfs3/turns-at-fsync]=$one_kernel
   [nfs3/turns-at-linkat]=$one_kernel
