@@ -59,6 +59,19 @@ int64_t write_some(FileHandle handle, const void* bytes, size_t n) {
   }
 }
 
+int skip_ahead(FileHandle handle, size_t n) {
+  return ::lseek(handle, static_cast<off_t>(n), SEEK_CUR) < 0 ? -1 : 0;
+}
+
+int set_size(FileHandle handle, int64_t size) {
+  for (;;) {
+    if (::ftruncate(handle, static_cast<off_t>(size)) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool leaves_holes() { return true; }
+
 void start_writeback(FileHandle handle, int64_t offset, int64_t n) {
   ::sync_file_range(handle, offset, n, SYNC_FILE_RANGE_WRITE);
 }

@@ -64,6 +64,23 @@ int64_t write_some(FileHandle handle, const void* bytes, size_t n) {
   return written;
 }
 
+int skip_ahead(FileHandle handle, size_t n) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = static_cast<LONGLONG>(n);
+  return SetFilePointerEx(handle, distance, nullptr, FILE_CURRENT) ? 0 : fail_win32();
+}
+
+int set_size(FileHandle handle, int64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+    return fail_win32();
+  }
+  return 0;
+}
+
+bool leaves_holes() { return false; }
+
 // Windows has no ranged write-back request; FlushFileBuffers does it all.
 void start_writeback(FileHandle, int64_t, int64_t) {}
 

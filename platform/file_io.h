@@ -41,6 +41,17 @@ void advise_large_pages(void* memory, size_t n);
 // written (0 only when nothing could be, e.g. a full disk), or -1.
 int64_t write_some(FileHandle handle, const void* bytes, size_t n);
 
+// Moves the file's position `n` bytes on without writing: where nothing was
+// written the file reads as zeros and takes no room (a hole). 0 or -1.
+int skip_ahead(FileHandle handle, size_t n);
+
+// Sets the file's size to `size` bytes. 0 or -1.
+int set_size(FileHandle handle, int64_t size);
+
+// True where a file skipped over keeps a hole (POSIX); Windows would fill
+// it with zeros on the disk all the same.
+bool leaves_holes();
+
 // Asks the system to start writing `n` bytes from `offset` to disk now (a
 // hint; its outcome is what sync_file reports).
 void start_writeback(FileHandle handle, int64_t offset, int64_t n);

@@ -1,6 +1,7 @@
 #include "platform/output_stream.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace zorvek {
@@ -24,7 +25,54 @@ int OutputStream::fail(int error_number) {
   return -1;
 }
 
+namespace {
+
+constexpr size_t HOLE_BLOCK = 4096;
+
+bool zero_block(const unsigned char* block) {
+  uint64_t head;
+  std::memcpy(&head, block, sizeof head);
+  if (head != 0) return false;  // text: decided here
+  return std::memcmp(block, block + sizeof head, HOLE_BLOCK - sizeof head) == 0 &&
+         std::memcmp(block, block + HOLE_BLOCK - sizeof head, sizeof head) == 0;
+}
+
+}  // namespace
+
+// Hands `n` bytes to the file, leaving the whole zero blocks among them as
+// holes.
 int OutputStream::write_out(const unsigned char* bytes, size_t n) {
+  if (!leaves_holes()) return write_data(bytes, n);
+  while (n > 0) {
+    // Where the next block boundary lies, counted from `bytes`.
+    const size_t to_boundary = (HOLE_BLOCK - static_cast<size_t>(written_) % HOLE_BLOCK) % HOLE_BLOCK;
+    size_t zeros = 0;
+    if (to_boundary == 0) {
+      while (n - zeros >= HOLE_BLOCK && zero_block(bytes + zeros)) zeros += HOLE_BLOCK;
+    }
+    if (zeros > 0) {
+      if (skip_ahead(fd_.get(), zeros) != 0) return fail(errno);
+      bytes += zeros;
+      n -= zeros;
+      written_ += static_cast<int64_t>(zeros);
+      ends_in_hole_ = true;
+      continue;
+    }
+    // Data up to the next zero block.
+    size_t data = to_boundary == 0 ? HOLE_BLOCK : to_boundary;
+    while (data < n && (n - data < HOLE_BLOCK || !zero_block(bytes + data))) {
+      data += HOLE_BLOCK;
+    }
+    if (data > n) data = n;
+    if (write_data(bytes, data) != 0) return -1;
+    ends_in_hole_ = false;
+    bytes += data;
+    n -= data;
+  }
+  return 0;
+}
+
+int OutputStream::write_data(const unsigned char* bytes, size_t n) {
   while (n > 0) {
     int64_t written = write_some(fd_.get(), bytes, n);
     if (written < 0) return fail(errno);
@@ -79,7 +127,13 @@ int OutputStream::flush() {
   if (failed()) return -1;
   size_t n = used_;
   used_ = 0;
-  return write_out(buffer_.get(), n);
+  if (write_out(buffer_.get(), n) != 0) return -1;
+  // A file that ends in a hole gets its size.
+  if (ends_in_hole_) {
+    if (set_size(fd_.get(), written_) != 0) return fail(errno);
+    ends_in_hole_ = false;
+  }
+  return 0;
 }
 
 int OutputStream::sync() {

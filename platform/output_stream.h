@@ -4,6 +4,10 @@
 // Calling sequence: construct over an open descriptor; write() / write_line()
 // any number of times; then sync() if the bytes must be durable, and close().
 //
+// Whole blocks of zeros at block-aligned offsets are skipped over where the
+// file then keeps a hole: a sparse input stays sparse rather than filling
+// the disk with the zeros its holes read as.
+//
 // Errors: writes loop until every byte is out; a short write that makes no
 // progress, or any failed write, flush, sync or close, puts the stream into a
 // failed state for good (failed(), error_number()) and every later call
@@ -92,6 +96,7 @@ class OutputStream {
   int write_through(const void* bytes, size_t n);
   int fail(int error_number);
   int write_out(const unsigned char* bytes, size_t n);
+  int write_data(const unsigned char* bytes, size_t n);
 
   UniqueFd fd_;
   bool borrowed_ = false;
@@ -99,6 +104,7 @@ class OutputStream {
   size_t capacity_;
   size_t used_ = 0;
   int64_t written_ = 0;         // bytes handed to the file so far
+  bool ends_in_hole_ = false;   // the last of them were skipped over
   int64_t writeback_from_ = 0;  // first byte not yet sent to disk
   int64_t sync_asked_at_ = 0;   // written_ when a sync was last asked for
   int errno_ = 0;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "tests/test_support.h"
 
@@ -63,6 +67,50 @@ TEST(OutputStream, RoomFilledInPlaceKeepsItsPlace) {
   size_t room = 7;
   EXPECT_EQ(failed.reserve(3, &room), nullptr);
   EXPECT_EQ(room, 0u);
+}
+
+// Zeros come back as written, wherever they lie and however the buffer cuts
+// them; whole aligned blocks of them take no room where the file system
+// keeps holes, so a sparse listing stays sparse.
+TEST(OutputStream, ZerosAreKeptAndWholeBlocksOfThemLeftAsHoles) {
+  const std::string text = "alpha\n beta\n";
+  const std::string hole(size_t{1} << 20, '\0');
+  struct Shape {
+    const char* name;
+    std::string bytes;
+    bool has_hole;
+  };
+  const Shape shapes[] = {
+      {"text, hole, text", text + hole + text, true},
+      {"hole first", hole + text, true},
+      {"hole last", text + hole, true},
+      {"only zeros", hole, true},
+      {"zeros shorter than a block", text + std::string(4095, '\0') + text, false},
+      {"a zero block off the boundary", std::string(1, 'x') + std::string(4096, '\0') + "y", false},
+  };
+  ScratchDir dir;
+  for (const Shape& shape : shapes) {
+    for (size_t buffer_size : {size_t{1000}, size_t{1} << 16, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(shape.name) + ", buffer " + std::to_string(buffer_size));
+      OutputStream out(testing::create_for_writing(dir.at("f").c_str()), buffer_size);
+      // In pieces that cut the zeros anywhere.
+      for (size_t at = 0; at < shape.bytes.size(); at += 3001) {
+        ASSERT_EQ(out.write(shape.bytes.data() + at, std::min<size_t>(3001, shape.bytes.size() - at)), 0);
+      }
+      ASSERT_EQ(out.sync(), 0);
+      ASSERT_EQ(out.bytes_written(), static_cast<int64_t>(shape.bytes.size()));
+      ASSERT_EQ(out.close(), 0);
+      EXPECT_EQ(testing::read_file(dir.at("f")), shape.bytes);
+#ifndef _WIN32
+      struct stat status;
+      ASSERT_EQ(::stat(dir.at("f").c_str(), &status), 0);
+      // (A buffer smaller than a block never holds a whole one.)
+      if (shape.has_hole && buffer_size >= 8192) {
+        EXPECT_LT(status.st_blocks * 512, static_cast<int64_t>(hole.size()) / 2);
+      }
+#endif
+    }
+  }
 }
 
 TEST(OutputStream, AFailedWriteSticks) {

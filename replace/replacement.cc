@@ -152,6 +152,7 @@ class Replacement {
   UniqueFd reopened_;       // the sorted file, where the run's descriptor no
                             // longer reaches it
   bool exchanged_ = false;
+  bool access_given_ = false;  // the sorted file got the listing's access
   bool listing_left_aside_ = false;  // the old listing under a private name
                                      // that could not be given back
   bool undone_ = false;
@@ -298,12 +299,26 @@ int Replacement::stage_sorted_file() {
       if (moved == NameResult::DONE) {
         run_name_released_ = true;
         FileState there;
-        if (fs_.state_at(dir_, name.c_str(), false, &there) != 1 || !as_written(there, false)) {
-          // Another's file, taken out of its place: it goes back.
+        FileState held;
+        // The name must lead to the file the run's descriptor holds, where
+        // that can still be looked at (a server may forget an open file
+        // with the name it was opened by: 9p): a file of the same size and
+        // time swapped in at the last moment is not the run's.
+        const bool ours = fs_.state_at(dir_, name.c_str(), false, &there) == 1 &&
+                          as_written(there, false) &&
+                          (fs_.state_of(*temporary_.file, &held) != 0 || same_file(held, there));
+        if (!ours || there.links != 1) {
+          // Another's file, taken out of its place, goes back. So does the
+          // run's own file with a second name, made while it lay in the
+          // current directory: through that name whoever made it would
+          // reach the listing's bytes and access. The run goes on with a
+          // copy of its own then.
           if (rename_new(dir_, name.c_str(), current, temporary_.name) == NameResult::DONE) {
             run_name_released_ = false;
           }
-          return stale();
+          if (!ours || run_name_released_) return stale();
+          can_move = false;
+          continue;
         }
         staged_.hold(name.c_str(), there);
         sorted_identity_ = there;
@@ -453,6 +468,11 @@ int Replacement::keep_old_listing() {
 void Replacement::restore_run_name() {
   if (!run_name_released_) return;
   run_name_released_ = false;
+  // Once it had the listing's access, anyone who may open the listing may
+  // hold it open, and lock it: under the run's name it would pass for a
+  // live run of the runner's and stop the runner's next runs for good. It
+  // goes with its private name instead.
+  if (access_given_) return;
   const UniqueFd& sorted = sorted_file();
   if (fs_.make_private(sorted) != 0) return;
   if (staged_.held()) {
@@ -729,6 +749,7 @@ ReplaceResult Replacement::run() {
   FileState access_from;
   if (fs_.state_of(*listing_.file, &access_from) != 0) return failed(errno);
   if (!unchanged_since(access_from, listing_.sorted_from, false)) return changed();
+  access_given_ = true;
   if (fs_.copy_access(*listing_.file, sorted) != 0 || fs_.sync_file(sorted) != 0) {
     return failed(errno);
   }

@@ -8,7 +8,8 @@
 # returns its sorted file to ZORVEK.$$$, 0600 and A's, still open and now
 # locked by B. A's next run in the directory (from cron, say) takes it for
 # a live run of A's own and waits for ever. The sound outcome: the next
-# run ends within seconds.
+# run ends within seconds (a file that had the listing's access never gets
+# the run's name back).
 # shellcheck source=tests/repro/common.sh
 . "$(dirname "$0")/common.sh"
 command -v strace >/dev/null || skip "strace is not installed"
@@ -52,7 +53,6 @@ cat "$WORK/log/out"
 sleep 1
 [ -s "$WORK/log/holder" ] && PIDS+=("$(cat "$WORK/log/holder")")
 ls -l "$WORK/a"
-[ -e "$WORK/a/ZORVEK.\$\$\$" ] || skip "the run left no ZORVEK.\$\$\$"
 start=$(date +%s)
 (cd "$WORK/a" && as zvrepro-a zvrepro-team timeout 20 "$ZORVEK" LIST)
 status=$?
