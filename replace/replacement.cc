@@ -468,12 +468,23 @@ int Replacement::keep_old_listing() {
 void Replacement::restore_run_name() {
   if (!run_name_released_) return;
   run_name_released_ = false;
-  // Once it had the listing's access, anyone who may open the listing may
-  // hold it open, and lock it: under the run's name it would pass for a
-  // live run of the runner's and stop the runner's next runs for good. It
-  // goes with its private name instead.
-  if (access_given_) return;
   const UniqueFd& sorted = sorted_file();
+  if (access_given_) {
+    // Once it had the listing's access, anyone who may open the listing may
+    // hold it open, and lock it: under the run's name it would pass for a
+    // live run of the runner's and stop the runner's next runs for good.
+    // The run's name gets a private copy of it; the file itself goes with
+    // its private name.
+    FileState state;
+    UniqueFd copy;
+    if (fs_.state_of(sorted, &state) == 0 &&
+        fs_.create_private_at(*temporary_.directory, temporary_.name, state.encrypted, &copy) ==
+            NameResult::DONE &&
+        fs_.copy_data(sorted, copy) != 0) {
+      fs_.empty_file(copy);
+    }
+    return;
+  }
   if (fs_.make_private(sorted) != 0) return;
   if (staged_.held()) {
     if (rename_new(dir_, staged_.name(), *temporary_.directory, temporary_.name) ==
@@ -769,9 +780,9 @@ ReplaceResult Replacement::run() {
   if (exchange_names() == 0) {
     exchanged_ = true;
     // What came out must be the listing as it was sorted, with the access
-    // it had; another writer's file goes back.
+    // it had, itself (not a link to it); another writer's file goes back.
     FileState out;
-    if (fs_.state_at(dir_, staged_.name(), true, &out) != 1 ||
+    if (fs_.state_at(dir_, staged_.name(), false, &out) != 1 ||
         !unchanged_since(out, access_from, false) || !same_access(out, access_from)) {
       if (exchange_names() != 0) {
         // The sorted file has the name and the other file a private one,

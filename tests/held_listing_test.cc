@@ -524,8 +524,8 @@ TEST(HeldListing, LabelsAreComparedBeforeTheyAreSet) {
 }
 
 // A sorted file that cannot be written whole gives its room back: it is
-// emptied, its name stays. A full small file system (a sparse listing,
-// whose sorted form is written out in full) and a file-size limit.
+// emptied, its name stays. A full small file system and a file-size
+// limit.
 TEST(HeldListing, FailedWriteLeavesAnEmptyTemporaryFile) {
   const std::string write_error = "Fehler beim Schreiben der tempor\x84ren Datei!\n\n";
   {
@@ -550,13 +550,8 @@ TEST(HeldListing, FailedWriteLeavesAnEmptyTemporaryFile) {
   Mount mount;
   if (!Mount::tmpfs(&mount, "1m")) GTEST_SKIP() << "cannot mount a tmpfs here";
   ScratchDir dir;
-  const int fd = ::open(dir.at("LIST").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string head = "zeta ";
-  const std::string tail = "\nalpha\n";
-  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), 8 << 20), static_cast<ssize_t>(tail.size()));
-  ASSERT_EQ(::close(fd), 0);
+  // Twice the room, on another file system: a head line with a long text.
+  write_file(dir.at("LIST"), "zeta " + std::string(size_t{2} << 20, 'z') + "\nalpha\n");
   struct statvfs empty {};
   ASSERT_EQ(::statvfs(mount.path().c_str(), &empty), 0);
   ToolOptions options;
