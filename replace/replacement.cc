@@ -303,10 +303,13 @@ int Replacement::stage_sorted_file() {
         // The name must lead to the file the run's descriptor holds, where
         // that can still be looked at (a server may forget an open file
         // with the name it was opened by: 9p): a file of the same size and
-        // time swapped in at the last moment is not the run's.
+        // time swapped in at the last moment is not the run's. (The file
+        // numbers alone: both lie on the one file system, whose number a
+        // handle renamed may answer otherwise under wine.)
         const bool ours = fs_.state_at(dir_, name.c_str(), false, &there) == 1 &&
                           as_written(there, false) &&
-                          (fs_.state_of(*temporary_.file, &held) != 0 || same_file(held, there));
+                          (fs_.state_of(*temporary_.file, &held) != 0 ||
+                           (held.inode == there.inode && held.inode_high == there.inode_high));
         if (!ours || there.links != 1) {
           // Another's file, taken out of its place, goes back. So does the
           // run's own file with a second name, made while it lay in the

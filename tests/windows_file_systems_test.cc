@@ -1207,9 +1207,11 @@ TEST_F(FileSystems, AccessListsAsNtfsKeepsThem) {
 }
 
 // A run that fails after the sorted file was given the listing's list
-// (the classic rename refused for good) leaves it under ZORVEK.$$$ in the
-// current directory private again, before the name comes back.
-TEST_F(FileSystems, LeftoverIsPrivateAgain) {
+// (the classic rename refused for good) leaves the sorted bytes under
+// ZORVEK.$$$ in the current directory in a private copy: the file that had
+// the listing's list, which others may hold open, never gets the run's
+// name back.
+TEST_F(FileSystems, LeftoverIsAPrivateCopy) {
   keep_security(dir_.path());
   state_.system = NTFS_LEGACY;
   state_.legacy_rename_denials = -1;
@@ -1223,16 +1225,14 @@ TEST_F(FileSystems, LeftoverIsPrivateAgain) {
   const ULONGLONG leftover = index_of_path(dir_.at(testing::TEMP));
   EXPECT_EQ(read_file(dir_.at(testing::TEMP)), SORTED);
   EXPECT_EQ(normal_sddl(state_.dacls[leftover]), private_dacl());
-  // It had the listing's list while it lay beside the listing alone.
+  // The sorted file had the listing's list while it lay beside the listing
+  // alone; the leftover never had any but the private one.
   bool opened_up = false;
   for (const Fake::AccessChange& change : state_.access_changes) {
-    if (change.index != leftover) continue;
-    if (change.dacl != private_dacl()) {
-      opened_up = true;
-      EXPECT_FALSE(change.named_in_current);
-    } else {
-      EXPECT_TRUE(opened_up);
-    }
+    if (change.dacl == private_dacl()) continue;
+    EXPECT_NE(change.index, leftover);
+    EXPECT_FALSE(change.named_in_current);
+    opened_up = true;
   }
   EXPECT_TRUE(opened_up);
 }
