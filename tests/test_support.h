@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/input_stream.h"
 #include "platform/unique_fd.h"
 #include "tests/stdout_capture.h"
 
@@ -68,11 +69,28 @@ void make_dir(const std::string& path);
 
 // A new (or emptied) file for an OutputStream.
 UniqueFd create_for_writing(const std::string& path);
+// The existing file `path` opened for reading (invalid when it cannot be).
+UniqueFd open_for_reading(const std::string& path);
+// Opens `input` on the file `path`, named `path` in its messages: 0, or -1.
+int open_input(InputStream& input, const std::string& path);
 // A file whose every write fails: /dev/full (ENOSPC) on Linux; on Windows a
 // handle opened without write access (EACCES).
 UniqueFd open_unwritable_output();
 // The error those writes fail with.
 int unwritable_output_error();
+
+// While an AllocationLimit lives, the next `allocations` heap allocations
+// of the product's code (allocate_array, BufferMemory) succeed as usual and
+// every later one fails, as when memory has run out. The tests link an
+// allocate_bytes of their own in place of the product's for it
+// (platform/heap.h). Limits do not nest; one thread.
+class AllocationLimit {
+ public:
+  explicit AllocationLimit(long allocations);
+  ~AllocationLimit();
+  AllocationLimit(const AllocationLimit&) = delete;
+  AllocationLimit& operator=(const AllocationLimit&) = delete;
+};
 
 struct ToolRun {
   int exit_status = -1;   // 0..255 (on Windows the exit code's low byte), -1 when killed
