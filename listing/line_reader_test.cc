@@ -80,7 +80,7 @@ TEST_P(LineReaderTest, ReadsEveryCaseAsALineSequence) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, LineReaderTest, ::testing::Values(1, 2, 3, 7, 4096, 1 << 20));
+INSTANTIATE_TEST_SUITE_P(WindowSizes, LineReaderTest, ::testing::Values(1, 2, 3, 7, 4096, 1 << 20));
 
 TEST(LineReader, CapacityOneStoresNothingButCountsEverything) {
   ScratchDir dir;

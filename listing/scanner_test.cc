@@ -138,7 +138,7 @@ TEST_P(ScannerTest, SortsEveryCaseByteExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, ScannerTest,
+INSTANTIATE_TEST_SUITE_P(WindowSizes, ScannerTest,
                          ::testing::Values(1, 5, 64, InputStream::DEFAULT_WINDOW_SIZE));
 
 std::string entries(int n, const std::string& tag) {

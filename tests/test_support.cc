@@ -27,6 +27,11 @@ AllocationLimit::AllocationLimit(long allocations) { allocations_left = allocati
 
 AllocationLimit::~AllocationLimit() { allocations_left = -1; }
 
+bool two_test_users(TwoUsers* users) {
+  return is_root() && test_user("zvtest-owner", &users->owner) &&
+         test_user("zvtest-other", &users->other);
+}
+
 int open_input(InputStream& input, const std::string& path) {
   UniqueFd file = open_for_reading(path);
   if (!file.valid()) return -1;
