@@ -17,12 +17,10 @@
 # has_modes is 0 where the mount and not the file decides a file's mode
 # (exFAT): the 0600 sampling then only notes what it saw.
 
-# shellcheck disable=SC2034 # into is a name reference: the caller's variable
 guest_read_file() {  # VAR FILE: the file's bytes in VAR; fails when missing
-  local -n into=$1
-  into=
+  printf -v "$1" ''
   [ -f "$2" ] || return 1
-  ! IFS= read -r -d '' into <"$2"
+  ! IFS= read -r -d '' "$1" <"$2"
 }
 
 OLD=

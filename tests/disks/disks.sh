@@ -16,7 +16,7 @@
 # NAME: exfat, ntfs, sshfs, overlay. Cases that fail for a reason listed in
 # KNOWN_FAILING are shown but not counted unless --known-failing is given.
 # Exit 0 passed, 1 failed, 77 skipped (not root, no FUSE, tools missing).
-# shellcheck source-path=SCRIPTDIR disable=SC2034 # cases.sh reads the mount's variables
+# shellcheck source-path=SCRIPTDIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 

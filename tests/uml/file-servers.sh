@@ -16,6 +16,7 @@
 # Cases that fail for a reason outside the tool (KNOWN_FAILING below) are
 # shown but not counted unless --known-failing is given.
 # Exit 0 passed, 1 failed, 77 skipped (no user-mode Linux or tools here).
+# shellcheck source-path=SCRIPTDIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/uml-host.sh"

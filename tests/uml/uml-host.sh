@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Host side of the user-mode Linux tests: finding the kernel, making a
 # scratch area, booting a guest whose root is the host's own / (read-only,
 # through hostfs) and whose disks are image files. Sourced by the test
@@ -29,12 +30,15 @@ uml_find_kernel() {
   [ -n "$UML_KERNEL" ] ||
     uml_skip "no user-mode Linux kernel (package user-mode-linux: scripts/install-deps uml)"
   UML_VERSION=$(find /usr/lib/uml/modules -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | sort -V | tail -1)
-  [ -n "$UML_VERSION" ] && [ -f "/usr/lib/uml/modules/$UML_VERSION/modules.dep" ] ||
+  if [ -z "$UML_VERSION" ] || [ ! -f "/usr/lib/uml/modules/$UML_VERSION/modules.dep" ]; then
     uml_skip "the user-mode Linux kernel's modules are missing under /usr/lib/uml/modules"
+  fi
+  # shellcheck disable=SC2034 # for the test scripts that source this
   UML_MODULES=/usr/lib/uml/modules/$UML_VERSION
   [ "$(uname -m)" = x86_64 ] || uml_skip "Debian's user-mode Linux kernel runs on x86-64 hosts only"
-  [ -d /dev/shm ] && [ -w /dev/shm ] ||
+  if [ ! -d /dev/shm ] || [ ! -w /dev/shm ]; then
     uml_skip "user-mode Linux needs a writable /dev/shm (or TMPDIR on tmpfs) for its memory"
+  fi
 }
 
 # Skips unless every named program exists.
