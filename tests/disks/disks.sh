@@ -19,6 +19,7 @@
 # shellcheck source-path=SCRIPTDIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/case-results.sh"
 
 skip() {
   echo "SKIPPED: $*"
@@ -27,45 +28,9 @@ skip() {
 
 # Cases that fail on a file system's own terms until the replacement
 # copes with them; the key is a pattern of case ids.
-per_mount_locks="sshfs keeps locks per mount: a killed run's ZORVEK.\$\$\$ may as well be a live run's through another mount, so it is kept, and later runs there stop with the temporary-file message until it is removed by hand (README)"
-declare -A KNOWN_FAILING=(
-  ['sshfs/killed-at-*']=$per_mount_locks
-)
-known_failing() {  # ID: the reason of the first key (a pattern) it matches
-  local key
-  for key in "${!KNOWN_FAILING[@]}"; do
-    # shellcheck disable=SC2053 # the key is a pattern
-    if [[ "$1" == $key ]]; then
-      echo "${KNOWN_FAILING[$key]}"
-      return
-    fi
-  done
-}
+KNOWN_FAILING['sshfs/killed-at-*']="sshfs keeps locks per mount: a killed run's ZORVEK.\$\$\$ may as well be a live run's through another mount, so it is kept, and later runs there stop with the temporary-file message until it is removed by hand (README)"
 
-zorvek=
-known=0
-keep=0
-only=()
-while [ $# -gt 0 ]; do
-  case $1 in
-    --known-failing) known=1 ;;
-    --keep) keep=1 ;;
-    --only)
-      shift
-      only+=("$1")
-      ;;
-    -*)
-      echo "unknown option $1" >&2
-      exit 2
-      ;;
-    *) zorvek=$(realpath "$1") ;;
-  esac
-  shift
-done
-[ -x "$zorvek" ] || {
-  echo "usage: disks.sh ZORVEK [--known-failing] [--keep] [--only NAME...]" >&2
-  exit 2
-}
+case_options "disks.sh ZORVEK [--known-failing] [--keep] [--only NAME...]" "$@"
 [ ${#only[@]} -gt 0 ] || only=(exfat ntfs sshfs overlay)
 wanted() { [[ " ${only[*]} " == *" $1 "* ]]; }
 
@@ -249,34 +214,7 @@ if wanted overlay; then
 fi
 exec 3>&-
 
-counted=0
-passed=0
-shown=0
-while read -r verdict id detail; do
-  reason=
-  [[ "$id" == */mount ]] || reason=$(known_failing "$id")
-  case $verdict in
-    PASS)
-      passed=$((passed + 1))
-      [ -n "$reason" ] && echo "note: known failing case $id passed"
-      ;;
-    FAIL)
-      if [ -n "$reason" ] && [ "$known" = 0 ]; then
-        echo "known failure (not counted): $id: $detail"
-        [[ " $shown " == *" ${id%%/*}:$reason "* ]] || echo "  ($reason)"
-        shown+=" ${id%%/*}:$reason"
-      else
-        echo "FAIL: $id: $detail"
-        counted=$((counted + 1))
-      fi
-      ;;
-  esac
-done <"$scratch/results"
+case_results "$scratch/results"
 echo "--- renames seen on each file system:"
 cat "$scratch/probe" 2>/dev/null
-if [ "$counted" -gt 0 ]; then
-  echo "--- log:"
-  cat "$scratch/log"
-fi
-echo "$passed passed, $counted failed ($(($(date +%s) - started)) s)"
-[ "$counted" -eq 0 ]
+case_summary "$scratch/log" "$started"

@@ -74,7 +74,7 @@ uml_cleanup() {
     kill -KILL -- "-$UML_GUEST_PGID" 2>/dev/null
   fi
   [ -z "${UML_TIMER:-}" ] || kill "$UML_TIMER" 2>/dev/null
-  if [ -n "${UML_KEEP:-}" ]; then
+  if [ "${UML_KEEP:-0}" = 1 ]; then
     echo "scratch kept: $UML_SCRATCH"
   else
     rm -rf "$UML_SCRATCH"
@@ -116,6 +116,20 @@ uml_boot() {
   kill -KILL -- "-$UML_GUEST_PGID" 2>/dev/null
   UML_GUEST_PGID=
   return "$status"
+}
+
+# uml_require_finished STATUS: after the boot of a guest that runs cases
+# (status STATUS), skips as uml_skip_unless_started does, and fails the
+# test with the guest's console, log and results when it did not get to
+# the end of its cases (no UML_SCRATCH/done).
+uml_require_finished() {
+  uml_skip_unless_started "$UML_SCRATCH/console" "$UML_SCRATCH/started"
+  [ -e "$UML_SCRATCH/done" ] && return 0
+  echo "FAIL: the guest did not finish (status $1); its console and log:"
+  tail -30 "$UML_SCRATCH/console"
+  cat "$UML_SCRATCH/log" 2>/dev/null
+  cat "$UML_SCRATCH/results" 2>/dev/null
+  exit 1
 }
 
 # Skips when the first guest never started: the host cannot run user-mode
