@@ -1,8 +1,9 @@
 // Shared by the fuzz targets: the input bytes as a regular file that an
-// InputStream can open, made once and rewritten for every input.
+// InputStream can read, made once and rewritten for every input.
 #ifndef ZORVEK_FUZZ_FUZZ_INPUT_H_
 #define ZORVEK_FUZZ_FUZZ_INPUT_H_
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,17 +12,20 @@
 #include <string>
 
 #include "platform/input_stream.h"
+#include "platform/unique_fd.h"
 
 namespace zorvek::fuzzing {
 
-// A memory file holding the bytes; its /proc path opens like any file.
+// A memory file holding the bytes; its /proc path opens like any file, so
+// each input is read through a descriptor of its own from offset 0.
 class FuzzFile {
  public:
   FuzzFile() : fd_(::memfd_create("fuzz-input", 0)) {
     if (fd_ < 0) std::abort();
     path_ = "/proc/self/fd/" + std::to_string(fd_);
   }
-  const char* fill(const unsigned char* bytes, size_t size) {
+  // The file, now holding `bytes`, opened anew for reading.
+  UniqueFd fill(const unsigned char* bytes, size_t size) {
     if (::ftruncate(fd_, 0) != 0) std::abort();
     size_t done = 0;
     while (done < size) {
@@ -29,7 +33,9 @@ class FuzzFile {
       if (n <= 0) std::abort();
       done += static_cast<size_t>(n);
     }
-    return path_.c_str();
+    UniqueFd opened(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened.valid()) std::abort();
+    return opened;
   }
 
  private:

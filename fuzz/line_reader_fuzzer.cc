@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   const size_t window = zorvek::fuzzing::window_from(data[1]);
   const std::string listing(reinterpret_cast<const char*>(data + 2), size - 2);
   zorvek::InputStream input(window);
-  if (input.open(file.fill(data + 2, size - 2)) != 0) std::abort();
+  if (input.open(file.fill(data + 2, size - 2), "listing") != 0) std::abort();
   char line[zorvek::LINE_BUFFER_SIZE];
   int64_t position = 0;
   for (const auto& expected : zorvek::testing::model_lines(listing, capacity)) {

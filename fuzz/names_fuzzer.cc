@@ -1,8 +1,11 @@
 // Fuzz target: the names a run derives from the one it is given. Any bytes
 // as a path: split_path must divide it into a directory and an own name
-// that put together give the path back, and the backup names must stay in
-// the listing's directory, end in BAK or three digits, and differ from the
-// BAK name only there.
+// that put together give the path back (an empty own name exactly for a
+// path that ends in "/"), and the backup names must stay in the listing's
+// directory, end in BAK or three digits, and differ from the BAK name only
+// there. Naming the backup and splitting the path commute: the backup of a
+// path is the backup of its own name in the same directory, so the name
+// the run makes beside the listing is the name it shows for the path.
 #include <cstdlib>
 #include <string>
 
@@ -22,12 +25,22 @@ std::string directory_part(const std::string& path) {
   return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
 }
 
-void check_split(const std::string& path) {
+struct Split {
   std::string directory;
   std::string name;
-  zorvek::split_path(path, &directory, &name);
+};
+
+Split split(const std::string& path) {
+  Split parts;
+  zorvek::split_path(path, &parts.directory, &parts.name);
+  return parts;
+}
+
+void check_split(const std::string& path) {
+  const auto [directory, name] = split(path);
   check(name.find('/') == std::string::npos);
   check(!directory.empty());
+  check(name.empty() == (path.empty() || path.back() == '/'));
   if (path.find('/') == std::string::npos) {
     check(directory == "." && name == path);
   } else {
@@ -38,6 +51,10 @@ void check_split(const std::string& path) {
 
 void check_backup_names(const std::string& path) {
   const std::string bak = zorvek::make_backup_name(path);
+  const Split listing = split(path);
+  const Split backup = split(bak);
+  check(backup.directory == listing.directory);
+  check(backup.name == zorvek::make_backup_name(listing.name));
   check(bak.size() >= 3 && bak.compare(bak.size() - 3, 3, "BAK") == 0);
   check(bak.size() <= path.size() + 4);
   // Beside the listing, never in another directory.

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   static auto table = std::make_unique<zorvek::EntryTable>();
   const std::string listing(reinterpret_cast<const char*>(data + 1), size - 1);
   zorvek::InputStream input(zorvek::fuzzing::window_from(data[0]));
-  if (input.open(file.fill(data + 1, size - 1)) != 0) std::abort();
+  if (input.open(file.fill(data + 1, size - 1), "listing") != 0) std::abort();
   const int out_fd = ::memfd_create("fuzz-output", 0);
   if (out_fd < 0) std::abort();
   zorvek::OutputStream output(zorvek::UniqueFd(::dup(out_fd)), 1 + data[0] % 200u);

@@ -53,6 +53,4 @@ LineClass classify_text(const char* text) {
   return classify_line(line, line + std::strlen(text));
 }
 
-bool is_blank_line(const char* line) { return classify_text(line) == LineClass::BLANK; }
-
 }  // namespace zorvek

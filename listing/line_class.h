@@ -65,10 +65,6 @@ inline LineClass classify_line(const unsigned char* line, const unsigned char* e
 // The class of the NUL-terminated `text` that the line reader stored.
 LineClass classify_text(const char* text);
 
-// True when every byte of the NUL-terminated `line` is a space; so also for
-// the empty line.
-bool is_blank_line(const char* line);
-
 }  // namespace zorvek
 
 #endif  // ZORVEK_LISTING_LINE_CLASS_H_

@@ -20,7 +20,7 @@ std::string reader_text(const std::string& bytes) {
   ScratchDir dir;
   testing::write_file(dir.at("line"), bytes + "\n");
   InputStream in;
-  EXPECT_EQ(in.open(dir.at("line").c_str()), 0);
+  EXPECT_EQ(testing::open_input(in, dir.at("line")), 0);
   char line[LINE_BUFFER_SIZE];
   std::memset(line, '#', sizeof line);  // stale bytes behind the NUL
   EXPECT_GT(read_listing_line(in, line, LINE_BUFFER_SIZE), 0);
@@ -82,7 +82,6 @@ TEST(LineClass, BytesInPlaceAndReaderTextAgree) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
     EXPECT_EQ(classify_line(bytes, bytes + c.bytes.size()), c.line_class);
     EXPECT_EQ(classify_text(text.c_str()), c.line_class);
-    EXPECT_EQ(is_blank_line(text.c_str()), c.line_class == LineClass::BLANK);
     if (c.line_class != LineClass::ENTRY) continue;
 
     unsigned char expected[KEY_LENGTH + 1] = {};

@@ -65,7 +65,7 @@ TEST_P(LineReaderTest, ReadsEveryCaseAsALineSequence) {
     SCOPED_TRACE(c.name);
     testing::write_file(dir.at("in"), c.input);
     InputStream input(GetParam());
-    ASSERT_EQ(input.open(dir.at("in").c_str()), 0);
+    ASSERT_EQ(testing::open_input(input, dir.at("in")), 0);
     char line[LINE_BUFFER_SIZE];
     int64_t position = 0;
     for (const Line& expected : c.lines) {
@@ -80,13 +80,13 @@ TEST_P(LineReaderTest, ReadsEveryCaseAsALineSequence) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, LineReaderTest, ::testing::Values(1, 2, 3, 7, 4096, 1 << 20));
+INSTANTIATE_TEST_SUITE_P(WindowSizes, LineReaderTest, ::testing::Values(1, 2, 3, 7, 4096, 1 << 20));
 
 TEST(LineReader, CapacityOneStoresNothingButCountsEverything) {
   ScratchDir dir;
   testing::write_file(dir.at("in"), "abc\r\nd\n");
   InputStream input;
-  ASSERT_EQ(input.open(dir.at("in").c_str()), 0);
+  ASSERT_EQ(testing::open_input(input, dir.at("in")), 0);
   char line[1] = {'#'};
   EXPECT_EQ(read_listing_line(input, line, 1), 5);
   EXPECT_EQ(line[0], '\0');
@@ -98,24 +98,32 @@ TEST(LineReader, LeavesBytesBehindTheNulAlone) {
   ScratchDir dir;
   testing::write_file(dir.at("in"), "long line\nab\n");
   InputStream input;
-  ASSERT_EQ(input.open(dir.at("in").c_str()), 0);
+  ASSERT_EQ(testing::open_input(input, dir.at("in")), 0);
   char line[16];
   read_listing_line(input, line, sizeof line);
   read_listing_line(input, line, sizeof line);
   EXPECT_EQ(std::string(line, 10), std::string("ab\0g line\0", 10));
 }
 
-TEST(LineReader, ReadingGoesOnAfterARepositioning) {
+// A read elsewhere in the file (a block's range read by read_at) leaves the
+// reading of lines where it was.
+TEST(LineReader, ReadingGoesOnAfterAReadElsewhere) {
   ScratchDir dir;
-  testing::write_file(dir.at("in"), "one\ntwo\n");
-  InputStream input;
-  ASSERT_EQ(input.open(dir.at("in").c_str()), 0);
-  char line[LINE_BUFFER_SIZE];
-  while (read_listing_line(input, line, sizeof line) != 0) {
+  testing::write_file(dir.at("in"), "one\ntwo\nthree\n");
+  for (size_t window : {size_t{1}, size_t{5}, InputStream::DEFAULT_WINDOW_SIZE}) {
+    SCOPED_TRACE(window);
+    InputStream input(window);
+    ASSERT_EQ(testing::open_input(input, dir.at("in")), 0);
+    char line[LINE_BUFFER_SIZE];
+    EXPECT_EQ(read_listing_line(input, line, sizeof line), 4);
+    char elsewhere[5];
+    ASSERT_EQ(input.read_at(8, elsewhere, 5), 5u);
+    EXPECT_EQ(std::string(elsewhere, 5), "three");
+    EXPECT_EQ(read_listing_line(input, line, sizeof line), 4);
+    EXPECT_STREQ(line, "two");
+    EXPECT_EQ(read_listing_line(input, line, sizeof line), 6);
+    EXPECT_STREQ(line, "three");
   }
-  ASSERT_EQ(input.seek(4), 0);
-  EXPECT_EQ(read_listing_line(input, line, sizeof line), 4);
-  EXPECT_STREQ(line, "two");
 }
 
 }  // namespace

@@ -214,7 +214,12 @@ struct ScanState {
   int count = 0;      // closed records of the current block
   bool open = false;  // records[count] is the open record
   // The copy buffer every flush must hold: taken by the scan's first flush
-  // and kept to the scan's end, so that a block costs no heap call.
+  // and kept to the scan's end, so that a block costs no heap call. Nothing
+  // passes through it (a block's ranges are copied into the output's own
+  // buffer); it is held for the failure it stands for: a run short of
+  // memory ends at its first flush, with "Zuwenig Speicher!", the head and
+  // the separators before it written and nothing of that block
+  // (ScanResult::NO_COPY_BUFFER).
   HeapArray<unsigned char> copy_buffer;
 };
 

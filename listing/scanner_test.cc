@@ -34,7 +34,7 @@ SortResult sort_bytes(const std::string& input, size_t window = InputStream::DEF
   ScratchDir dir;
   testing::write_file(dir.at("in"), input);
   InputStream in(window);
-  EXPECT_EQ(in.open(dir.at("in").c_str()), 0);
+  EXPECT_EQ(testing::open_input(in, dir.at("in")), 0);
   OutputStream out(testing::create_for_writing(dir.at("out").c_str()));
   auto table = std::make_unique<EntryTable>();
   testing::StdoutCapture capture;
@@ -138,7 +138,7 @@ TEST_P(ScannerTest, SortsEveryCaseByteExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, ScannerTest,
+INSTANTIATE_TEST_SUITE_P(WindowSizes, ScannerTest,
                          ::testing::Values(1, 5, 64, InputStream::DEFAULT_WINDOW_SIZE));
 
 std::string entries(int n, const std::string& tag) {
@@ -182,7 +182,7 @@ TEST(Scanner, WriteFailureIsReturned) {
   ScratchDir dir;
   testing::write_file(dir.at("in"), " head\nb\n\na\n");
   InputStream in;
-  ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
+  ASSERT_EQ(testing::open_input(in, dir.at("in")), 0);
   OutputStream out(testing::open_unwritable_output(), 1);
   auto table = std::make_unique<EntryTable>();
   testing::StdoutCapture capture;
@@ -267,13 +267,13 @@ TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
       ScratchDir dir;
       testing::write_file(dir.at("in"), c.input);
       InputStream in(window);
-      ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
+      ASSERT_EQ(testing::open_input(in, dir.at("in")), 0);
       OutputStream out(testing::create_for_writing(dir.at("out")));
       auto table = std::make_unique<EntryTable>();
       testing::StdoutCapture capture;
       ScanResult result;
       {
-        AllocationLimit limit(c.allocations);
+        testing::AllocationLimit limit(c.allocations);
         result = scan_listing(*table, in, out);
       }
       EXPECT_EQ(out.close(), 0);
@@ -296,12 +296,12 @@ TEST(Scanner, TheScanTakesTheCopyBufferOnce) {
     ScratchDir dir;
     testing::write_file(dir.at("in"), input);
     InputStream in(window);
-    ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
+    ASSERT_EQ(testing::open_input(in, dir.at("in")), 0);
     OutputStream out(testing::create_for_writing(dir.at("out")));
     auto table = std::make_unique<EntryTable>();
     ScanResult result;
     {
-      AllocationLimit limit(1);
+      testing::AllocationLimit limit(1);
       result = scan_listing(*table, in, out);
     }
     EXPECT_EQ(out.close(), 0);
@@ -391,7 +391,7 @@ TEST(ScannerCost, BlocksBeyondTheWindowAreReadAtMostTwice) {
       ScratchDir dir;
       testing::write_file(dir.at("in"), input);
       InputStream in(c.window);
-      ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
+      ASSERT_EQ(testing::open_input(in, dir.at("in")), 0);
       OutputStream out(testing::create_for_writing(dir.at("out")));
       auto table = std::make_unique<EntryTable>();
       EXPECT_EQ(scan_listing(*table, in, out), ScanResult::OK);
@@ -401,14 +401,6 @@ TEST(ScannerCost, BlocksBeyondTheWindowAreReadAtMostTwice) {
       EXPECT_GE(in.bytes_read(), static_cast<int64_t>(input.size()));
     }
   }
-}
-
-TEST(Scanner, IsBlankLine) {
-  EXPECT_TRUE(is_blank_line(""));
-  EXPECT_TRUE(is_blank_line("    "));
-  EXPECT_FALSE(is_blank_line("\t"));
-  EXPECT_FALSE(is_blank_line("  \t "));
-  EXPECT_FALSE(is_blank_line("  x"));
 }
 
 // Every byte value at every key position, against the definition: the

@@ -26,10 +26,6 @@ int open_regular_file_at(int at, const char* name, UniqueFd* out) {
   return 0;
 }
 
-int open_for_reading(const char* path, UniqueFd* out) {
-  return open_regular_file_at(AT_FDCWD, path, out);
-}
-
 int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
   for (;;) {
     ssize_t got = ::pread(handle, dest, n, offset);

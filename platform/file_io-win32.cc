@@ -12,31 +12,6 @@ constexpr size_t MAX_TRANSFER = size_t{1} << 30;
 
 }  // namespace
 
-int open_for_reading(const char* path, UniqueFd* out) {
-  // Full sharing: the run must not stand in the way of other programs, nor
-  // of its own replacement of the file; a change made meanwhile is what the
-  // replacement checks for.
-  UniqueFd file(CreateFileW(wide_path(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
-                            nullptr));
-  if (!file.valid()) return fail_win32();
-  // Devices (CON, NUL, COM1), pipes and (with the backup flag) directories
-  // open under the same call; all of them are refused alike.
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
-    errno = EINVAL;
-    return -1;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file.get(), &info)) return fail_win32();
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    errno = EINVAL;
-    return -1;
-  }
-  *out = std::move(file);
-  return 0;
-}
-
 int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
@@ -49,7 +24,7 @@ int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
   return got;
 }
 
-// The handle was opened with FILE_FLAG_SEQUENTIAL_SCAN, which says the same.
+// The listing is opened with FILE_SEQUENTIAL_ONLY, which says the same.
 void advise_sequential(FileHandle) {}
 
 // Large pages need a privilege that a user's process does not have.

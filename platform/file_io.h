@@ -15,11 +15,6 @@
 
 namespace zorvek {
 
-// Opens `path` for reading a regular file. Anything else (a directory, a
-// FIFO, a device) fails with EINVAL, and opening never blocks. Others may
-// go on reading, writing, renaming and deleting the file meanwhile.
-int open_for_reading(const char* path, UniqueFd* out);
-
 // Reads up to `n` bytes at `offset` without moving any shared position.
 // The count read; 0 at the end of the file; -1 on failure.
 int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset);

@@ -23,24 +23,17 @@ struct FreeDeleter {
 template <typename T>
 using HeapArray = std::unique_ptr<T[], FreeDeleter>;
 
-namespace heap_detail {
-// Allocations that may still succeed under an AllocationLimit; -1: no limit.
-// Every allocation of the run passes here, so that tests can make any one of
-// them fail the way an exhausted heap would.
-inline long allocations_left = -1;
-
-inline void* allocate(size_t bytes) {
-  if (allocations_left == 0) return nullptr;
-  if (allocations_left > 0) --allocations_left;
-  return std::malloc(bytes > 0 ? bytes : 1);
-}
-}  // namespace heap_detail
+// `bytes` (at least 1) of heap memory from malloc, or null when there is
+// none: every allocation of the run passes here. Alone in heap.cc, so that
+// the tests can link a definition of their own in its place, one that can
+// be told to fail (tests/test_support.h, AllocationLimit).
+void* allocate_bytes(size_t bytes);
 
 template <typename T>
 HeapArray<T> allocate_array(size_t n) {
   static_assert(std::is_trivial_v<T>, "the memory is not initialised");
   if (n > SIZE_MAX / sizeof(T)) return nullptr;  // more bytes than a size can count
-  return HeapArray<T>(static_cast<T*>(heap_detail::allocate(n * sizeof(T))));
+  return HeapArray<T>(static_cast<T*>(allocate_bytes(n > 0 ? n * sizeof(T) : 1)));
 }
 
 // From this many bytes of listing on, a run takes its large buffers (the
@@ -78,17 +71,6 @@ class BufferMemory {
  private:
   HeapArray<unsigned char> memory_;
   unsigned char* start_ = nullptr;
-};
-
-// For tests: while an AllocationLimit lives, the next `allocations` calls of
-// allocate_array (and so of BufferMemory) succeed as usual and every later one
-// returns null, as when memory has run out. Limits do not nest; one thread.
-class AllocationLimit {
- public:
-  explicit AllocationLimit(long allocations) { heap_detail::allocations_left = allocations; }
-  ~AllocationLimit() { heap_detail::allocations_left = -1; }
-  AllocationLimit(const AllocationLimit&) = delete;
-  AllocationLimit& operator=(const AllocationLimit&) = delete;
 };
 
 }  // namespace zorvek

@@ -9,12 +9,6 @@ namespace zorvek {
 InputStream::InputStream(size_t window_size)
     : window_size_(window_size < 1 ? 1 : window_size) {}
 
-int InputStream::open(const char* path) {
-  UniqueFd fd;
-  if (open_for_reading(path, &fd) != 0) return -1;
-  return open(std::move(fd), path);
-}
-
 int InputStream::open(UniqueFd file, const char* name, bool large_pages) {
   window_ = BufferMemory(window_size_, large_pages);
   if (!window_) {
@@ -30,34 +24,6 @@ int InputStream::open(UniqueFd file, const char* name, bool large_pages) {
   read_errno_ = 0;
   bytes_read_ = 0;
   return 0;
-}
-
-int InputStream::seek(int64_t offset) {
-  if (offset < 0) return -1;
-  at_end_ = false;
-  if (offset >= window_start_ &&
-      offset <= window_start_ + static_cast<int64_t>(length_)) {
-    cursor_ = static_cast<size_t>(offset - window_start_);
-    return 0;
-  }
-  window_start_ = offset;
-  length_ = cursor_ = 0;
-  return 0;
-}
-
-size_t InputStream::read(void* dest, size_t n) {
-  auto* out = static_cast<unsigned char*>(dest);
-  size_t done = 0;
-  while (done < n) {
-    size_t available;
-    const unsigned char* bytes = peek(&available);
-    if (available == 0) break;
-    size_t take = available < n - done ? available : n - done;
-    std::memcpy(out + done, bytes, take);
-    skip(take);
-    done += take;
-  }
-  return done;
 }
 
 size_t InputStream::read_at(int64_t offset, void* dest, size_t n) {

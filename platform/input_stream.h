@@ -2,10 +2,11 @@
 // position report is exact at every moment.
 //
 // Bytes arrive as stored: no line-end translation, no end-of-file byte.
-// The stream keeps one window of the file in memory. position() and a
-// seek() that lands inside the window cost no system call, so a caller may
-// re-read recently read bytes cheaply; retain_from() asks the stream to keep
-// bytes from an offset on in the window while they fit.
+// The stream keeps one window of the file in memory; view() and view_from()
+// give recently read bytes again at no cost while they are in it, and
+// retain_from() asks the stream to keep bytes from an offset on in the
+// window while they fit. read_at() reads elsewhere without moving the
+// position.
 //
 // Errors: a failed read sets failed() for good and ends the input, as if the
 // file ended there; the caller tests failed() and reports it.
@@ -31,15 +32,10 @@ class InputStream {
 
   explicit InputStream(size_t window_size = DEFAULT_WINDOW_SIZE);
 
-  // Opens `path` for reading. Only a regular file is accepted; anything else
-  // (directory, FIFO, device) fails with errno EINVAL, and opening never
-  // blocks. No memory for the window fails with ENOMEM. Returns 0, or -1
-  // with errno set.
-  int open(const char* path);
   // Reads from `file`, a regular file open for reading; `name` is how
   // messages name it. Takes the descriptor. With `large_pages` the window
   // lies on large pages (BufferMemory): for a file large enough to fill
-  // them. 0, or -1 (ENOMEM) as above.
+  // them. 0, or -1 with errno ENOMEM when there is no memory for the window.
   int open(UniqueFd file, const char* name, bool large_pages = false);
 
   // The name given to open(), for messages.
@@ -50,10 +46,6 @@ class InputStream {
 
   // Offset of the next byte to be delivered.
   int64_t position() const { return window_start_ + static_cast<int64_t>(cursor_); }
-
-  // Moves to `offset` (from the start of the file). Clears the end-of-input
-  // state. Returns 0, or -1 for a negative offset.
-  int seek(int64_t offset);
 
   // Makes buffered bytes at the current position available without copying:
   // returns a pointer to them and stores their count (at least 1) in
@@ -89,10 +81,6 @@ class InputStream {
     *available = length_ - static_cast<size_t>(offset - window_start_);
     return window_.get() + (offset - window_start_);
   }
-
-  // Reads up to `n` bytes into `dest`. Returns the count read; less than `n`
-  // only at the end of the input or on a read error.
-  size_t read(void* dest, size_t n);
 
   // Reads the `n` bytes at `offset` from the file straight into `dest`, with
   // reads of that length: the window and the position stay as they are.

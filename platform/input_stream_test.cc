@@ -1,12 +1,7 @@
 #include "platform/input_stream.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +12,24 @@ namespace {
 
 using testing::ScratchDir;
 
-TEST(InputStream, PositionStaysExactAcrossReadsAndSeeks) {
+// Takes up to `n` bytes at the current position through peek() and skip(),
+// as the line reader does.
+std::string take(InputStream& in, size_t n) {
+  std::string taken;
+  while (taken.size() < n) {
+    size_t available;
+    const unsigned char* bytes = in.peek(&available);
+    if (available == 0) break;
+    const size_t part = available < n - taken.size() ? available : n - taken.size();
+    taken.append(reinterpret_cast<const char*>(bytes), part);
+    in.skip(part);
+  }
+  return taken;
+}
+
+// The position stays exact across peeks, skips and window refills, and a
+// read_at() elsewhere, behind or ahead, moves neither it nor what comes next.
+TEST(InputStream, PositionStaysExactAcrossReadsAndReadsElsewhere) {
   ScratchDir dir;
   std::string content;
   for (int i = 0; i < 1000; ++i) content += static_cast<char>(i * 7);
@@ -25,26 +37,25 @@ TEST(InputStream, PositionStaysExactAcrossReadsAndSeeks) {
   for (size_t window : {1, 3, 64, 4096}) {
     SCOPED_TRACE(window);
     InputStream in(window);
-    ASSERT_EQ(in.open(dir.at("f").c_str()), 0);
-    char buffer[300];
-    ASSERT_EQ(in.read(buffer, 300), 300u);
+    ASSERT_EQ(testing::open_input(in, dir.at("f")), 0);
+    EXPECT_EQ(take(in, 300), content.substr(0, 300));
     EXPECT_EQ(in.position(), 300);
-    EXPECT_EQ(std::string(buffer, 300), content.substr(0, 300));
-    // Back inside what was read, forward past it, and back again.
-    for (int64_t target : {17, 900, 299, 0}) {
-      ASSERT_EQ(in.seek(target), 0);
-      EXPECT_EQ(in.position(), target);
-      ASSERT_EQ(in.read(buffer, 50), 50u);
-      EXPECT_EQ(std::string(buffer, 50), content.substr(static_cast<size_t>(target), 50));
+    for (int64_t elsewhere : {17, 900, 299, 0}) {
+      char buffer[50];
+      ASSERT_EQ(in.read_at(elsewhere, buffer, 50), 50u);
+      EXPECT_EQ(std::string(buffer, 50), content.substr(static_cast<size_t>(elsewhere), 50));
+      EXPECT_EQ(in.position(), 300);
     }
-    ASSERT_EQ(in.seek(990), 0);
-    EXPECT_EQ(in.read(buffer, 50), 10u);
+    char tail[50];
+    EXPECT_EQ(in.read_at(990, tail, 50), 10u);
+    EXPECT_EQ(take(in, 50), content.substr(300, 50));
+    EXPECT_EQ(in.position(), 350);
+    EXPECT_EQ(take(in, 1000), content.substr(350));
     EXPECT_EQ(in.position(), 1000);
     size_t available = 99;
     in.peek(&available);
     EXPECT_EQ(available, 0u);
     EXPECT_FALSE(in.failed());
-    EXPECT_EQ(in.seek(-1), -1);
   }
 }
 
@@ -54,7 +65,7 @@ TEST(InputStream, ViewCoversOnlyTheWindow) {
   ScratchDir dir;
   testing::write_file(dir.at("f"), "0123456789");
   InputStream in(8);
-  ASSERT_EQ(in.open(dir.at("f").c_str()), 0);
+  ASSERT_EQ(testing::open_input(in, dir.at("f")), 0);
   size_t available;
   in.peek(&available);
   ASSERT_EQ(available, 8u);
@@ -65,26 +76,6 @@ TEST(InputStream, ViewCoversOnlyTheWindow) {
   EXPECT_EQ(in.view(0, (int64_t{1} << 32) + 4), nullptr);
   EXPECT_EQ(in.view(0, INT64_MAX), nullptr);
   EXPECT_EQ(in.position(), 0);
-}
-
-TEST(InputStream, RefusesWhatIsNotARegularFile) {
-  ScratchDir dir;
-#ifdef _WIN32
-  // Devices open under the same call as files there.
-  const std::string others[] = {dir.path(), "NUL"};
-#else
-  ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0600), 0);
-  const std::string others[] = {dir.path(), dir.at("fifo"), "/dev/null"};
-#endif
-  for (const std::string& path : others) {
-    SCOPED_TRACE(path);
-    InputStream in;
-    EXPECT_EQ(in.open(path.c_str()), -1);
-    EXPECT_EQ(errno, EINVAL);
-  }
-  InputStream missing;
-  EXPECT_EQ(missing.open(dir.at("none").c_str()), -1);
-  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -23,18 +23,12 @@ inline constexpr FileHandle NO_FILE_HANDLE = -1;
 // Linux, and CloseHandle never keeps one).
 int close_file_handle(FileHandle handle);
 
-// Stores in *copy a second handle of the same open file (sharing its
-// position, locks and, on Windows, its access and sharing). 0, or -1 with
-// errno set.
-int duplicate_file_handle(FileHandle handle, FileHandle* copy);
-
-// Who closes and duplicates a handle that is not the system's own: a file
-// system simulated in the tests hands out handles of its own kind.
+// Who closes a handle that is not the system's own: a file system
+// simulated in the tests hands out handles of its own kind.
 class HandleOwner {
  public:
-  // As close_file_handle and duplicate_file_handle.
+  // As close_file_handle.
   virtual int close_handle(FileHandle handle) = 0;
-  virtual int duplicate_handle(FileHandle handle, FileHandle* copy) = 0;
 
  protected:
   ~HandleOwner() = default;
@@ -72,17 +66,6 @@ class UniqueFd {
     if (valid()) close_by_owner(fd_);
     fd_ = fd;
     owner_ = nullptr;
-  }
-
-  // Stores in *copy a second handle of the same open file (see
-  // duplicate_file_handle). 0, or -1 with errno set.
-  int duplicate(UniqueFd* copy) const {
-    FileHandle fd;
-    const int result = owner_ != nullptr ? owner_->duplicate_handle(fd_, &fd)
-                                         : duplicate_file_handle(fd_, &fd);
-    if (result != 0) return -1;
-    *copy = UniqueFd(fd, owner_);
-    return 0;
   }
 
   // Gives up ownership without closing.

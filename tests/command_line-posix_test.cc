@@ -14,22 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "platform/file_system.h"
+#include "tests/end_to_end.h"
 
 namespace zorvek {
 namespace {
 
-using testing::exists;
-using testing::read_file;
-using testing::run_tool;
-using testing::run_tool_in;
-using testing::ScratchDir;
-using testing::ToolOptions;
-using testing::ToolRun;
-using testing::write_file;
-
-using testing::SUCCESS_OUT;
-using testing::TEMP;
 const std::string& UNSORTED = testing::CRLF_UNSORTED;
 const std::string& SORTED = testing::CRLF_SORTED;
 
@@ -40,7 +30,7 @@ int lock_as_a_windows_run(int fd) {
   struct flock record = {};
   record.l_type = F_WRLCK;
   record.l_whence = SEEK_SET;
-  record.l_start = testing::RUN_LOCK_OFFSET;
+  record.l_start = RUN_LOCK_OFFSET;
   record.l_len = 1;
   return ::fcntl(fd, F_SETLK, &record);
 }

@@ -25,42 +25,14 @@
 #include <vector>
 
 #include "platform/file_access.h"
-#include "tests/test_support.h"
+#include "tests/end_to_end.h"
 
 namespace zorvek {
 namespace {
 
-using testing::exists;
-using testing::list_dir;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::TestUser;
-using testing::ToolOptions;
-using testing::ToolRun;
-using testing::write_file;
-
-using testing::TEMP;
 const std::string& UNSORTED = testing::LF_UNSORTED;
 const std::string& SORTED = testing::LF_SORTED;
 const std::string SECRET = "zulu secret\nalpha secret\n";
-
-struct Users {
-  TestUser owner;
-  TestUser other;
-};
-
-bool make_users(Users* users) {
-  return testing::is_root() && testing::test_user("zvtest-owner", &users->owner) &&
-         testing::test_user("zvtest-other", &users->other);
-}
-
-#define REQUIRE_USERS(users)                                                         \
-  Users users;                                                                       \
-  if (!make_users(&users)) GTEST_SKIP() << "needs root to make users and run as them"
-
-#define REQUIRE_STRACE()                                                              \
-  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;    \
-  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed"
 
 void own(const std::string& path, const TestUser& user, mode_t mode) {
   ASSERT_EQ(::lchown(path.c_str(), user.uid, user.gid), 0) << path;
@@ -166,7 +138,7 @@ ToolRun run_with_swap(const std::string& cwd, const std::string& listing, const 
 // looked at; the link is never followed; nothing of the root-only file
 // reaches the user's directory.
 TEST(HeldListing, LinkSwappedInAfterTheLookIsNotFollowed) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   REQUIRE_STRACE();
   ScratchDir secret_dir;
   ASSERT_EQ(::chmod(secret_dir.path().c_str(), 0700), 0);
@@ -203,7 +175,7 @@ TEST(HeldListing, LinkSwappedInAfterTheLookIsNotFollowed) {
 // file while the runner's run looks at it. The private bytes never reach
 // the team directory.
 TEST(HeldListing, TeamMemberCannotSwapInALinkToAnothersFile) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   REQUIRE_STRACE();
   ScratchDir root;
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
@@ -236,7 +208,7 @@ TEST(HeldListing, TeamMemberCannotSwapInALinkToAnothersFile) {
 // and its use. Root's run follows the link it looked at, or none: the
 // root-only file is never sorted and gets no backup.
 TEST(HeldListing, RetargetedLinkIsNotTheLinkRead) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   REQUIRE_STRACE();
   ScratchDir secret_dir;
   ASSERT_EQ(::chmod(secret_dir.path().c_str(), 0755), 0);
@@ -279,7 +251,7 @@ TEST(HeldListing, RetargetedLinkIsNotTheLinkRead) {
 // relative and absolute targets; a dangling link and a loop are listings
 // that do not exist.
 TEST(HeldListing, LinksThatLeadSomewhere) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   struct LinkCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> links;  // name, target ("@" = the dir)
@@ -449,7 +421,7 @@ TEST(HeldListing, LabelsAreKept) {
 // out with another label the run is refused and the listing stays as it
 // was.
 TEST(HeldListing, LabelThatCannotBeSetRefusesTheRun) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   ScratchDir dir;
   own(dir.path(), users.owner, 0755);
   write_file(dir.at("LIST"), UNSORTED);
@@ -478,7 +450,7 @@ TEST(HeldListing, LabelThatCannotBeSetRefusesTheRun) {
 // left alone and the copy succeeds; one that differs fails it, and the
 // new file keeps its own.
 TEST(HeldListing, LabelsAreComparedBeforeTheyAreSet) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   struct LabelCase {
     const char* name;
     const char* on_new_file;

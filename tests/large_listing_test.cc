@@ -6,15 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "tests/end_to_end.h"
 
 namespace zorvek {
 namespace {
-
-using testing::read_file;
-using testing::ScratchDir;
-using testing::ToolOptions;
-using testing::write_file;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool MEMORY_MEASURABLE = false;  // the sanitizer's shadow memory dwarfs ours

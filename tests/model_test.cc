@@ -30,7 +30,7 @@ TEST(Model, LineReaderMatchesTheModel) {
     SCOPED_TRACE("round " + std::to_string(round) + ", capacity " + std::to_string(capacity));
     testing::write_file(dir.at("in"), listing);
     InputStream input(random_window(random));
-    ASSERT_EQ(input.open(dir.at("in").c_str()), 0);
+    ASSERT_EQ(testing::open_input(input, dir.at("in")), 0);
     char line[LINE_BUFFER_SIZE];
     for (const testing::ModelLine& expected : testing::model_lines(listing, capacity)) {
       ASSERT_EQ(read_listing_line(input, line, capacity), expected.consumed);
@@ -54,7 +54,7 @@ TEST(Model, ScannerMatchesTheModel) {
     SCOPED_TRACE("round " + std::to_string(round));
     testing::write_file(dir.at("in"), listing);
     InputStream input(random_window(random));
-    ASSERT_EQ(input.open(dir.at("in").c_str()), 0);
+    ASSERT_EQ(testing::open_input(input, dir.at("in")), 0);
     OutputStream output(testing::create_for_writing(dir.at("out").c_str()),
                         1 + random.below(100));
     testing::StdoutCapture capture;

@@ -16,22 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "tests/end_to_end.h"
 
 namespace zorvek {
 namespace {
 
-using testing::exists;
-using testing::list_dir;
-using testing::read_file;
-using testing::run_tool;
-using testing::run_tool_in;
-using testing::ScratchDir;
-using testing::ToolOptions;
-using testing::ToolRun;
-using testing::write_file;
-
-using testing::TEMP;
 const std::string& UNSORTED = testing::LF_UNSORTED;
 const std::string& SORTED = testing::LF_SORTED;
 // The names whose system calls strace may tamper with.

@@ -12,27 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "tests/end_to_end.h"
 
 namespace zorvek {
 namespace {
 
-using testing::exists;
-using testing::list_dir;
-using testing::read_file;
-using testing::run_tool_in;
-using testing::ScratchDir;
-using testing::ToolRun;
-using testing::write_file;
-
-using testing::TEMP;
 const std::string& UNSORTED = testing::LF_UNSORTED;
 const std::string& SORTED = testing::LF_SORTED;
 const std::string CHANGED = "Die Datei LIST wurde w\x84hrend der Sortierung ver\x84ndert!\n";
-
-#define REQUIRE_STRACE()                                                              \
-  if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;    \
-  if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed"
 
 // The sorted file is private while it has a name in the current directory:
 // its name there goes before it is given the listing's access, and no

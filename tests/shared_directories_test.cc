@@ -21,42 +21,16 @@
 #include <thread>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "platform/file_system.h"
+#include "tests/end_to_end.h"
 
 namespace zorvek {
 namespace {
 
-using testing::exists;
-using testing::list_dir;
-using testing::read_file;
-using testing::run_tool;
-using testing::ScratchDir;
-using testing::TestUser;
-using testing::ToolOptions;
-using testing::ToolRun;
-using testing::write_file;
-
-using testing::TEMP;
 const std::string& UNSORTED = testing::LF_UNSORTED;
 const std::string& SORTED = testing::LF_SORTED;
 const std::string& SUCCESS = testing::SUCCESS_OUT;
 const std::string TEMP_REFUSED = "Fehler beim Erstellen der tempor\x84ren Datei!\n\n";
-
-// The users of these tests: the listing's owner, who runs the tool, and
-// another user who shares directories with them.
-struct Users {
-  TestUser owner;
-  TestUser other;
-};
-
-bool make_users(Users* users) {
-  return testing::is_root() && testing::test_user("zvtest-owner", &users->owner) &&
-         testing::test_user("zvtest-other", &users->other);
-}
-
-#define REQUIRE_USERS(users)                                                         \
-  Users users;                                                                       \
-  if (!make_users(&users)) GTEST_SKIP() << "needs root to make users and run as them"
 
 void make_dir(const std::string& path, mode_t mode, const TestUser& owner) {
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
@@ -97,7 +71,7 @@ struct SharedTree {
   std::string listing;  // private_dir + "/LIST"
 };
 
-void make_tree(SharedTree* tree, const Users& users, mode_t shared_mode) {
+void make_tree(SharedTree* tree, const TwoUsers& users, mode_t shared_mode) {
   ASSERT_EQ(::chmod(tree->root.path().c_str(), 0755), 0);
   tree->shared = tree->root.at("shared");
   tree->private_dir = tree->root.at("private");
@@ -131,7 +105,7 @@ struct LeftoverCase {
 // can look at, so it is never taken for a leftover (the run waits a few
 // seconds for it to go first).
 TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   const LeftoverCase cases[] = {
       {"readable leftover", 0777, 0644, true},
       {"private leftover", 0777, 0600, false},
@@ -177,7 +151,7 @@ TEST(SharedDirectories, AnotherUsersTemporaryFileIsNeverUsed) {
 // when that run ends and its file goes within the wait, the run goes on and
 // sorts.
 TEST(SharedDirectories, AnotherUsersRunThatEndsWithinTheWaitIsFollowed) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   SharedTree tree;
   make_tree(&tree, users, 0777);
   const std::string temp = tree.shared + "/" + TEMP;
@@ -251,7 +225,7 @@ bool wait_until_locked(const std::string& path) {
 // for its turn, not for ever, then gives up with the temp-creation message;
 // the other user's file is untouched.
 TEST(SharedDirectories, AnotherUsersHeldFileIsWaitedForAFewSeconds) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   for (const bool record_lock : {false, true}) {
     SCOPED_TRACE(record_lock ? "write lock on byte 2^40" : "flock");
     SharedTree tree;
@@ -264,7 +238,7 @@ TEST(SharedDirectories, AnotherUsersHeldFileIsWaitedForAFewSeconds) {
       struct flock lock = {};
       lock.l_type = F_WRLCK;
       lock.l_whence = SEEK_SET;
-      lock.l_start = testing::RUN_LOCK_OFFSET;
+      lock.l_start = RUN_LOCK_OFFSET;
       lock.l_len = 1;
       ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
     } else {
@@ -290,7 +264,7 @@ TEST(SharedDirectories, AnotherUsersHeldFileIsWaitedForAFewSeconds) {
 // from the run's descriptor, not from the name. Also when the listing lies
 // on another file system and is reached by a copy.
 TEST(SharedDirectories, SwappedTemporaryFileNeverBecomesTheListing) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
   for (const bool other_file_system : {false, true}) {
@@ -379,7 +353,7 @@ bool can_read_as(const TestUser& user, const std::string& path) {
 // the runner nor the target's owner owns is not followed: the listing does
 // not exist, nothing is read or written, the user learns nothing.
 TEST(SharedDirectories, RootSortingAPlantedLinkLeaksNothing) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   ScratchDir secret_dir;
   const std::string secret = secret_dir.at("secret");
   write_file(secret, "zulu secret\nalpha secret\n");
@@ -409,7 +383,7 @@ TEST(SharedDirectories, RootSortingAPlantedLinkLeaksNothing) {
 // Runs take turns also where the directory may not be read: the lock is on
 // the temporary file itself.
 TEST(SharedDirectories, RunsTakeTurnsInAWriteOnlyDirectory) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   SharedTree tree;
   make_tree(&tree, users, 0777);
   ASSERT_EQ(::chmod(tree.private_dir.c_str(), 0300), 0);
@@ -434,7 +408,7 @@ TEST(SharedDirectories, RunsTakeTurnsInAWriteOnlyDirectory) {
 // out as they went in; a default access list of the current directory never
 // reaches the listing.
 TEST(SharedDirectories, AccessIsKeptExactly) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   if (!testing::have_program("setfacl") || !testing::have_program("getfacl")) {
     GTEST_SKIP() << "setfacl and getfacl (package acl) are not installed";
   }
@@ -477,7 +451,7 @@ TEST(SharedDirectories, AccessIsKeptExactly) {
 // must not gain, and the old group's members, who now count as everybody
 // else, must not gain either.
 TEST(SharedDirectories, GroupThatCannotBeKeptNarrowsAccess) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   const long excluded = testing::test_group("zvtest-excluded");
   if (excluded < 0) GTEST_SKIP() << "cannot make a group";
   struct ModeCase {
@@ -511,7 +485,7 @@ struct WriteOnlyCase {
 // Directories that may be written and searched but not listed still take a
 // whole, durable replacement.
 TEST(SharedDirectories, WriteOnlyDirectoriesWork) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   const WriteOnlyCase cases[] = {
       {"listing's directory 0300, run there", 0300, true, 0},
       {"listing's directory 0300, run elsewhere", 0300, false, 0777},
@@ -535,7 +509,7 @@ TEST(SharedDirectories, WriteOnlyDirectoriesWork) {
 // Under protected hard links a user may not link another user's file: the
 // backup is then a copy, and the listing is never renamed away first.
 TEST(SharedDirectories, RefusedHardLinkMakesACopy) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   if (read_file("/proc/sys/fs/protected_hardlinks").substr(0, 1) != "1") {
     GTEST_SKIP() << "fs.protected_hardlinks is off on this machine";
   }
@@ -609,7 +583,7 @@ TEST(SharedDirectories, KilledWhileCopyingTheBackupLosesNothing) {
 // few seconds, not for ever, then gives up with the temp-creation message,
 // and the file keeps its bytes.
 TEST(SharedDirectories, RunnersFileRenamedAndHeldByAnotherIsWaitedForAFewSeconds) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   if (!testing::have_program("flock")) GTEST_SKIP() << "flock(1) is not installed";
   SharedTree tree;
   make_tree(&tree, users, 02777);
@@ -640,7 +614,7 @@ TEST(SharedDirectories, RunnersFileRenamedAndHeldByAnotherIsWaitedForAFewSeconds
 // yet the user could open and lock it: root's run waits a few seconds, then
 // gives up, and root's file keeps its bytes.
 TEST(SharedDirectories, RootWaitsAFewSecondsBehindALinkedRootFile) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   if (!testing::have_program("flock")) GTEST_SKIP() << "flock(1) is not installed";
   ScratchDir root_dir;
   const std::string root_file = root_dir.at("settings");
@@ -675,7 +649,7 @@ TEST(SharedDirectories, RootWaitsAFewSecondsBehindALinkedRootFile) {
 // address-space limit the peak is that of a run in an empty directory, and
 // at most a thousand of them are opened.
 TEST(SharedDirectories, PlantedPrivateNamesCostNeitherMemoryNorTime) {
-  REQUIRE_USERS(users);
+  REQUIRE_TWO_USERS(users);
   if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory dwarfs the run's own";

@@ -716,18 +716,6 @@ int SimulatedFileSystem::close_handle(FileHandle handle) {
   return 0;
 }
 
-int SimulatedFileSystem::duplicate_handle(FileHandle handle, FileHandle* copy) {
-  const auto found = handles_.find(from_handle(handle));
-  if (found == handles_.end()) {
-    errno = EBADF;
-    return -1;
-  }
-  const int id = next_handle_++;
-  handles_[id] = found->second;
-  *copy = to_handle(id);
-  return 0;
-}
-
 // The simulated system has no symbolic links: a hold is an open of the
 // file itself.
 int SimulatedFileSystem::hold_at(const Directory& dir, const char* name, UniqueFd* hold) {

@@ -208,7 +208,6 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
 
   // HandleOwner.
   int close_handle(FileHandle handle) override;
-  int duplicate_handle(FileHandle handle, FileHandle* copy) override;
 
  private:
   struct Open {

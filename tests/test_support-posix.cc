@@ -47,6 +47,10 @@ UniqueFd create_for_writing(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 }
 
+UniqueFd open_for_reading(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 UniqueFd open_unwritable_output() { return UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)); }
 
 int unwritable_output_error() { return ENOSPC; }

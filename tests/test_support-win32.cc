@@ -95,6 +95,12 @@ UniqueFd create_for_writing(const std::string& path) {
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+UniqueFd open_for_reading(const std::string& path) {
+  return UniqueFd(CreateFileW(wide(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 UniqueFd open_unwritable_output() {
   // NUL takes every write, so a file opened for reading alone stands in
   // for a full disk.

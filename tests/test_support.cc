@@ -1,6 +1,7 @@
 #include "tests/test_support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,12 +13,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Allocations that may still succeed under an AllocationLimit; -1: no limit.
+long allocations_left = -1;
+
 // Names are UTF-8 on every system.
 fs::path native(const std::string& path) {
   return fs::path(std::u8string(path.begin(), path.end()));
 }
 
 }  // namespace
+
+AllocationLimit::AllocationLimit(long allocations) { allocations_left = allocations; }
+
+AllocationLimit::~AllocationLimit() { allocations_left = -1; }
+
+bool two_test_users(TwoUsers* users) {
+  return is_root() && test_user("zvtest-owner", &users->owner) &&
+         test_user("zvtest-other", &users->other);
+}
+
+int open_input(InputStream& input, const std::string& path) {
+  UniqueFd file = open_for_reading(path);
+  if (!file.valid()) return -1;
+  return input.open(std::move(file), path.c_str());
+}
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream file(native(path), std::ios::binary | std::ios::trunc);
@@ -87,3 +106,14 @@ std::string text_output(const std::string& raw) {
 }
 
 }  // namespace zorvek::testing
+
+namespace zorvek {
+
+// In place of the product's (platform/heap.cc), for AllocationLimit.
+void* allocate_bytes(size_t bytes) {
+  if (testing::allocations_left == 0) return nullptr;
+  if (testing::allocations_left > 0) --testing::allocations_left;
+  return std::malloc(bytes);
+}
+
+}  // namespace zorvek

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/input_stream.h"
 #include "platform/unique_fd.h"
 #include "tests/stdout_capture.h"
 
@@ -37,9 +38,6 @@ inline const std::string LF_UNSORTED = "  Index\nzeta Z\nalpha A\n  more A\n\nga
 inline const std::string LF_SORTED = "  Index\r\nalpha A\n  more A\nzeta Z\n\r\nbeta\ngamma\n";
 // What a successful run on LIST prints.
 inline const std::string SUCCESS_OUT = "Sicherungskopie: LIST.BAK\nSortierung erfolgreich.\n\n";
-// The byte a run locks to hold its temporary file (on Windows its lock; on
-// POSIX a record lock beside the flock).
-inline constexpr int64_t RUN_LOCK_OFFSET = int64_t{1} << 40;
 
 // A fresh directory under the system's temporary directory, removed with
 // all it holds when the object goes (immutable flags and read-only
@@ -68,11 +66,28 @@ void make_dir(const std::string& path);
 
 // A new (or emptied) file for an OutputStream.
 UniqueFd create_for_writing(const std::string& path);
+// The existing file `path` opened for reading (invalid when it cannot be).
+UniqueFd open_for_reading(const std::string& path);
+// Opens `input` on the file `path`, named `path` in its messages: 0, or -1.
+int open_input(InputStream& input, const std::string& path);
 // A file whose every write fails: /dev/full (ENOSPC) on Linux; on Windows a
 // handle opened without write access (EACCES).
 UniqueFd open_unwritable_output();
 // The error those writes fail with.
 int unwritable_output_error();
+
+// While an AllocationLimit lives, the next `allocations` heap allocations
+// of the product's code (allocate_array, BufferMemory) succeed as usual and
+// every later one fails, as when memory has run out. The tests link an
+// allocate_bytes of their own in place of the product's for it
+// (platform/heap.h). Limits do not nest; one thread.
+class AllocationLimit {
+ public:
+  explicit AllocationLimit(long allocations);
+  ~AllocationLimit();
+  AllocationLimit(const AllocationLimit&) = delete;
+  AllocationLimit& operator=(const AllocationLimit&) = delete;
+};
 
 struct ToolRun {
   int exit_status = -1;   // 0..255 (on Windows the exit code's low byte), -1 when killed
@@ -101,6 +116,22 @@ bool test_user(const std::string& name, TestUser* user);
 // Finds the group `name`, making it when it does not exist. Its id, or -1.
 long test_group(const std::string& name);
 
+// The users of the tests of listings and directories that others share:
+// the listing's owner, who runs the tool, and another user.
+struct TwoUsers {
+  TestUser owner;
+  TestUser other;
+};
+
+// Finds or makes both (as root only). True on success.
+bool two_test_users(TwoUsers* users);
+
+// Declares `users`, both of them, or skips the test where they cannot be had.
+#define REQUIRE_TWO_USERS(users)                                                   \
+  ::zorvek::testing::TwoUsers users;                                               \
+  if (!::zorvek::testing::two_test_users(&users))                                  \
+  GTEST_SKIP() << "needs root to make users and run as them"
+
 // True when the tests run under an emulator (a cross build under qemu's user
 // mode): the tool is started through it, and tracers, address-space limits
 // and memory figures would see the emulator rather than the tool.
@@ -113,6 +144,13 @@ inline constexpr bool UNDER_EMULATION = false;
 // Why tests that inject faults with strace skip under emulation.
 inline constexpr char STRACE_SEES_THE_EMULATOR[] =
     "under emulation strace would see the emulator's system calls, not the tool's";
+
+// Skips the test where strace cannot trace the tool: under emulation, or
+// where strace is not installed.
+#define REQUIRE_STRACE()                                                                 \
+  if (::zorvek::testing::UNDER_EMULATION)                                                \
+    GTEST_SKIP() << ::zorvek::testing::STRACE_SEES_THE_EMULATOR;                         \
+  if (!::zorvek::testing::have_program("strace")) GTEST_SKIP() << "strace is not installed"
 
 struct ToolOptions {
   std::string cwd = ".";

@@ -19,21 +19,11 @@
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/win32_support.h"
-#include "tests/test_support.h"
+#include "tests/end_to_end.h"
 
 namespace zorvek {
 namespace {
 
-using testing::exists;
-using testing::list_dir;
-using testing::read_file;
-using testing::run_tool_in;
-using testing::ScratchDir;
-using testing::ToolRun;
-using testing::write_file;
-
-using testing::RUN_LOCK_OFFSET;
-using testing::TEMP;
 const std::string& UNSORTED = testing::CRLF_UNSORTED;
 const std::string& SORTED = testing::CRLF_SORTED;
 

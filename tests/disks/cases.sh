@@ -19,12 +19,10 @@
 # is 1 where a lock is the mounting client's alone (sshfs, 9p): there a
 # killed run's ZORVEK.$$$ stops the rerun until the user removes it.
 
-# shellcheck disable=SC2034 # into is a name reference: the caller's variable
 guest_read_file() {  # VAR FILE: the file's bytes in VAR; fails when missing
-  local -n into=$1
-  into=
+  printf -v "$1" ''
   [ -f "$2" ] || return 1
-  ! IFS= read -r -d '' into <"$2"
+  ! IFS= read -r -d '' "$1" <"$2"
 }
 
 OLD=

@@ -16,53 +16,17 @@
 # NAME: exfat, ntfs, sshfs, overlay. Cases that fail for a reason listed in
 # KNOWN_FAILING are shown but not counted unless --known-failing is given.
 # Exit 0 passed, 1 failed, 77 skipped (not root, no FUSE, tools missing).
-# shellcheck source-path=SCRIPTDIR disable=SC2034 # cases.sh reads the mount's variables
+# shellcheck source-path=SCRIPTDIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/case-results.sh"
 
 skip() {
   echo "SKIPPED: $*"
   exit 77
 }
 
-# Cases that fail on a file system's own terms until the replacement
-# copes with them; the key is a pattern of case ids.
-declare -A KNOWN_FAILING=()
-known_failing() {  # ID: the reason of the first key (a pattern) it matches
-  local key
-  for key in "${!KNOWN_FAILING[@]}"; do
-    # shellcheck disable=SC2053 # the key is a pattern
-    if [[ "$1" == $key ]]; then
-      echo "${KNOWN_FAILING[$key]}"
-      return
-    fi
-  done
-}
-
-zorvek=
-known=0
-keep=0
-only=()
-while [ $# -gt 0 ]; do
-  case $1 in
-    --known-failing) known=1 ;;
-    --keep) keep=1 ;;
-    --only)
-      shift
-      only+=("$1")
-      ;;
-    -*)
-      echo "unknown option $1" >&2
-      exit 2
-      ;;
-    *) zorvek=$(realpath "$1") ;;
-  esac
-  shift
-done
-[ -x "$zorvek" ] || {
-  echo "usage: disks.sh ZORVEK [--known-failing] [--keep] [--only NAME...]" >&2
-  exit 2
-}
+case_options "disks.sh ZORVEK [--known-failing] [--keep] [--only NAME...]" "$@"
 [ ${#only[@]} -gt 0 ] || only=(exfat ntfs sshfs overlay)
 wanted() { [[ " ${only[*]} " == *" $1 "* ]]; }
 
@@ -246,34 +210,7 @@ if wanted overlay; then
 fi
 exec 3>&-
 
-counted=0
-passed=0
-shown=0
-while read -r verdict id detail; do
-  reason=
-  [[ "$id" == */mount ]] || reason=$(known_failing "$id")
-  case $verdict in
-    PASS)
-      passed=$((passed + 1))
-      [ -n "$reason" ] && echo "note: known failing case $id passed"
-      ;;
-    FAIL)
-      if [ -n "$reason" ] && [ "$known" = 0 ]; then
-        echo "known failure (not counted): $id: $detail"
-        [[ " $shown " == *" ${id%%/*}:$reason "* ]] || echo "  ($reason)"
-        shown+=" ${id%%/*}:$reason"
-      else
-        echo "FAIL: $id: $detail"
-        counted=$((counted + 1))
-      fi
-      ;;
-  esac
-done <"$scratch/results"
+case_results "$scratch/results"
 echo "--- renames seen on each file system:"
 cat "$scratch/probe" 2>/dev/null
-if [ "$counted" -gt 0 ]; then
-  echo "--- log:"
-  cat "$scratch/log"
-fi
-echo "$passed passed, $counted failed ($(($(date +%s) - started)) s)"
-[ "$counted" -eq 0 ]
+case_summary "$scratch/log" "$started"

@@ -8,6 +8,7 @@
 # 3.1.1 to itself over the loopback interface only, mounts each twice as
 # two clients, and runs zorvek on them. One line per case in results:
 # "PASS ID" or "FAIL ID what", ID being MOUNT/CASE.
+# shellcheck source-path=SCRIPTDIR source=uml-guest.sh
 source "$ZV_TESTS/uml-guest.sh"
 guest_setup
 guest_add_users zvrun:1001 zvother:1002
@@ -84,8 +85,8 @@ printf 'zv-secret\nzv-secret\n' | smbpasswd -c /tmp/samba/smb.conf -s -a zvrun >
 smbd -D -s /tmp/samba/smb.conf >&4 2>&1
 
 mount_with_retries() {
-  local tries
-  for tries in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+  local _
+  for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
     mount "$@" 2>>/tmp/mount-errors && return 0
     pause 1
   done
@@ -101,7 +102,6 @@ add_mount() {  # NAME TYPE SOURCE OPTIONS
     echo "FAIL $1/mount cannot mount $3 ($2, $4)" >&3
   fi
 }
-mkfs_options=
 add_mount fat vfat /dev/ubdb uid=$RUNNER,gid=$RUNNER,fmask=022,dmask=022
 add_mount fat-other vfat /dev/ubdc uid=$OTHER,gid=$OTHER,fmask=022,dmask=022
 # Two clients of each server: for NFS v3 another server address and no
@@ -200,12 +200,12 @@ expect_unchanged() {
 # Old bytes under the listing or its backup, the listing present.
 expect_old_kept() {
   local now saved kept=no name
-  guest_read now "$1/LIST" || fail "the listing is gone: $(ls -la "$1" | tr '\n' ' ')"
+  guest_read now "$1/LIST" || fail "the listing is gone: $(guest_entries "$1")"
   [ "$now" = "$OLD" ] && kept=yes
   for name in "$1"/LIST.BAK "$1"/LIST.[0-9][0-9][0-9]; do
     guest_read saved "$name" && [ "$saved" = "$OLD" ] && kept=yes
   done
-  [ "$kept" = yes ] || fail "the old bytes are under no name: $(ls -la "$1" | tr '\n' ' ')"
+  [ "$kept" = yes ] || fail "the old bytes are under no name: $(guest_entries "$1")"
 }
 
 # expect_kept_and_named LDIR: a failed run that named the backup it kept:
@@ -216,8 +216,9 @@ expect_kept_and_named() {
   backup=${out#*Sicherungskopie: }
   backup=${backup%% *}
   [ "${backup:0:1}" = / ] || backup=$1/$backup
-  guest_read saved "$backup" && [ "$saved" = "$OLD" ] ||
+  if ! guest_read saved "$backup" || [ "$saved" != "$OLD" ]; then
     fail "the named backup '$backup' does not hold the old listing"
+  fi
   if guest_read now "$1/LIST"; then
     [ "$now" = "$OLD" ] || fail "the listing holds ${#now} bytes, neither the old bytes nor gone"
   fi
@@ -283,7 +284,7 @@ for m in fat nfs3 nfs42 smb local; do
       expect_old_kept "$server/held-$holder"
       [[ "$out" == *"Sicherungskopie: "* ]] && expect_kept_and_named "$server/held-$holder"
     fi
-    note "$case_id: status $status, $out; left: $(ls "$server/held-$holder" | tr '\n' ' ')"
+    note "$case_id: status $status, $out; left: $(guest_names "$server/held-$holder")"
     end
   done
 done
@@ -304,8 +305,8 @@ turns_case() {
   (cd "$d" && strace -f --seccomp-bpf -u zvrun -o /dev/null -e "trace=$step" \
      -e "inject=$step:delay_enter=5000000:when=1" "$ZV_BIN" L1 >"/tmp/turns-$m-$step.1" 2>&1
    echo "$? $EPOCHREALTIME" >"/tmp/turns-$m-$step.end1") &
-  local first=$! waited
-  for waited in $(seq 50); do [ -e "$d/ZORVEK.\$\$\$" ] && break; pause 0.2; done
+  local first=$! _
+  for _ in $(seq 50); do [ -e "$d/ZORVEK.\$\$\$" ] && break; pause 0.2; done
   pause 1
   (cd "$e" && exec strace -f -o "/tmp/turns-$m-$step.2.trace" -u zvrun "$ZV_BIN" L2 >"/tmp/turns-$m-$step.2" 2>&1)
   local second_status=$? second_end=$EPOCHREALTIME
@@ -393,21 +394,25 @@ if mounted fat; then
   printf '%s' "$OLD" >"/tmp/m/fat/alias/Listing of files.txt"
   run /tmp/m/fat/alias 'LISTIN~1.TXT'
   guest_read now "/tmp/m/fat/alias/Listing of files.txt"
-  [ "$status" = 0 ] && [ "$now" = "$SORTED" ] || fail "status $status ($out); the long name holds ${#now} bytes"
+  if [ "$status" != 0 ] || [ "$now" != "$SORTED" ]; then
+    fail "status $status ($out); the long name holds ${#now} bytes"
+  fi
   guest_read saved /tmp/m/fat/alias/LISTIN~1.BAK
-  [ "$saved" = "$OLD" ] || fail "LISTIN~1.BAK does not hold the old listing: $(ls /tmp/m/fat/alias | tr '\n' ' ')"
+  [ "$saved" = "$OLD" ] || fail "LISTIN~1.BAK does not hold the old listing: $(guest_names /tmp/m/fat/alias)"
   expect_nothing_left /tmp/m/fat/alias /tmp/m/fat/alias
-  note "$case_id: names after the run: $(ls /tmp/m/fat/alias | tr '\n' '|')"
+  note "$case_id: names after the run: $(guest_names /tmp/m/fat/alias '|')"
   end
   begin fat/other-case
   mkdir -p /tmp/m/fat/case
   printf '%s' "$OLD" >/tmp/m/fat/case/list.txt
   run /tmp/m/fat/case LIST.TXT
   guest_read now /tmp/m/fat/case/list.txt
-  [ "$status" = 0 ] && [ "$now" = "$SORTED" ] || fail "status $status ($out); list.txt holds ${#now} bytes"
+  if [ "$status" != 0 ] || [ "$now" != "$SORTED" ]; then
+    fail "status $status ($out); list.txt holds ${#now} bytes"
+  fi
   guest_read saved /tmp/m/fat/case/LIST.BAK
   [ "$saved" = "$OLD" ] || fail "LIST.BAK does not hold the old listing"
-  note "$case_id: names after the run: $(ls /tmp/m/fat/case | tr '\n' '|')"
+  note "$case_id: names after the run: $(guest_names /tmp/m/fat/case '|')"
   end
 fi
 if mounted fat-other; then
@@ -440,7 +445,7 @@ for m in smb smb-b squash nfs42-b nfs42 nfs3-b nfs3 fat-other; do
   mounted "$m" && umount "/tmp/m/$m"
 done
 cp /tmp/samba/log.* "$SCRATCH/" 2>/dev/null
-echo done >"$SCRATCH/done"
+echo 'done' >"$SCRATCH/done"
 exec 3>&- 4>&-
 guest_flush "$SCRATCH"/*
 guest_poweroff

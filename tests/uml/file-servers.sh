@@ -16,9 +16,11 @@
 # Cases that fail for a reason outside the tool (KNOWN_FAILING below) are
 # shown but not counted unless --known-failing is given.
 # Exit 0 passed, 1 failed, 77 skipped (no user-mode Linux or tools here).
+# shellcheck source-path=SCRIPTDIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/uml-host.sh"
+source "$here/../disks/case-results.sh"
 
 # Cases that fail for a reason outside the tool.
 # The two NFS v3 clients are two mounts of one kernel, and the server may
@@ -26,25 +28,15 @@ source "$here/uml-host.sh"
 # server address, the server knows the client by name); in one run of
 # three the other client's run did not wait at the write.
 one_kernel="two NFS v3 mounts of one kernel: the server may see one lock owner, so the runs need not take turns; a second client in a network namespace of its own would be a real one"
-declare -A KNOWN_FAILING=(
+KNOWN_FAILING=(
   [nfs3/turns-at-write]=$one_kernel
   [nfs3/turns-at-fsync]=$one_kernel
   [nfs3/turns-at-linkat]=$one_kernel
   [nfs3/turns-at-renameat]=$one_kernel
 )
 
-zorvek=
-known=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --known-failing) known=1 ;;
-    --keep) UML_KEEP=1 ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) zorvek=$(realpath "$1") ;;
-  esac
-  shift
-done
-[ -x "$zorvek" ] || { echo "usage: file-servers.sh ZORVEK [--known-failing] [--keep]" >&2; exit 2; }
+case_options "file-servers.sh ZORVEK [--known-failing] [--keep]" "$@"
+UML_KEEP=$keep
 
 uml_find_kernel
 uml_require_programs strace setpriv python3 mkfs.ext4 mkfs.vfat fsck.fat smbd smbpasswd \
@@ -66,40 +58,8 @@ started=$(date +%s)
 uml_boot "$UML_SCRATCH/console" "$here/file-servers-guest.sh" \
   "ubd0=$UML_SCRATCH/server.img" "ubd1=$UML_SCRATCH/fat.img" "ubd2=$UML_SCRATCH/fat-other.img" \
   "ZV_SCRATCH=$UML_SCRATCH" "ZV_TESTS=$here" "ZV_BIN=$zorvek"
-status=$?
-uml_skip_unless_started "$UML_SCRATCH/console" "$UML_SCRATCH/started"
-if [ ! -e "$UML_SCRATCH/done" ]; then
-  echo "FAIL: the guest did not finish (status $status); its console and log:"
-  tail -30 "$UML_SCRATCH/console"
-  cat "$UML_SCRATCH/log" 2>/dev/null
-  cat "$UML_SCRATCH/results" 2>/dev/null
-  exit 1
-fi
-
-counted=0
-passed=0
-while read -r verdict id detail; do
-  case $verdict in
-    PASS)
-      passed=$((passed + 1))
-      [ -n "${KNOWN_FAILING[$id]+set}" ] && echo "note: known failing case $id passed"
-      ;;
-    FAIL)
-      if [ -n "${KNOWN_FAILING[$id]+set}" ] && [ "$known" -eq 0 ]; then
-        echo "known failure (not counted): $id: $detail"
-        echo "  (${KNOWN_FAILING[$id]})"
-      else
-        echo "FAIL: $id: $detail"
-        counted=$((counted + 1))
-      fi
-      ;;
-  esac
-done <"$UML_SCRATCH/results"
+uml_require_finished $?
+case_results "$UML_SCRATCH/results"
 echo "--- locks and renames seen on each file system:"
 cat "$UML_SCRATCH/probe" 2>/dev/null
-if [ "$counted" -gt 0 ]; then
-  echo "--- guest log:"
-  cat "$UML_SCRATCH/log"
-fi
-echo "$passed cases passed, $counted failures counted ($(($(date +%s) - started)) s)"
-[ "$counted" -eq 0 ]
+case_summary "$UML_SCRATCH/log" "$started"

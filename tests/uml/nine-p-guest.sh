@@ -5,7 +5,7 @@
 # directory, as two programs of a WSL machine or a virtual machine's
 # shared folder would), and the disk cases (tests/disks/cases.sh) run on
 # it as root. One line per case in results: "PASS ID" or "FAIL ID what".
-# shellcheck source-path=SCRIPTDIR disable=SC2034 # cases.sh reads the mount's variables
+# shellcheck source-path=SCRIPTDIR
 # The host's checkout is still in sight before the setup mounts the guest's
 # own /tmp; from then on the code is the copy in the scratch area.
 source "$(dirname "$0")/uml-guest.sh"

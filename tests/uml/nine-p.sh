@@ -14,38 +14,10 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/uml-host.sh"
+source "$here/../disks/case-results.sh"
 
-# Cases that fail on 9p's own terms (keys are patterns).
-declare -A KNOWN_FAILING=()
-known_failing() {  # ID: the reason of the first key (a pattern) it matches
-  local key
-  for key in "${!KNOWN_FAILING[@]}"; do
-    # shellcheck disable=SC2053 # the key is a pattern
-    if [[ "$1" == $key ]]; then
-      echo "${KNOWN_FAILING[$key]}"
-      return
-    fi
-  done
-}
-
-zorvek=
-known=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --known-failing) known=1 ;;
-    --keep) UML_KEEP=1 ;;
-    -*)
-      echo "unknown option $1" >&2
-      exit 2
-      ;;
-    *) zorvek=$(realpath "$1") ;;
-  esac
-  shift
-done
-[ -x "$zorvek" ] || {
-  echo "usage: nine-p.sh ZORVEK [--known-failing] [--keep]" >&2
-  exit 2
-}
+case_options "nine-p.sh ZORVEK [--known-failing] [--keep]" "$@"
+UML_KEEP=$keep
 
 uml_find_kernel
 uml_require_programs strace setpriv diod find
@@ -59,38 +31,6 @@ UML_BOOT_TIMEOUT=${ZORVEK_UML_BOOT_TIMEOUT:-600}
 started=$(date +%s)
 uml_boot "$UML_SCRATCH/console" "$here/nine-p-guest.sh" \
   "ZV_SCRATCH=$UML_SCRATCH"
-status=$?
-uml_skip_unless_started "$UML_SCRATCH/console" "$UML_SCRATCH/started"
-if [ ! -e "$UML_SCRATCH/done" ]; then
-  echo "FAIL: the guest did not finish (status $status); its console and log:"
-  tail -30 "$UML_SCRATCH/console"
-  cat "$UML_SCRATCH/log" 2>/dev/null
-  cat "$UML_SCRATCH/results" 2>/dev/null
-  exit 1
-fi
-
-counted=0
-passed=0
-while read -r verdict id detail; do
-  reason=$(known_failing "$id")
-  case $verdict in
-    PASS)
-      passed=$((passed + 1))
-      [ -n "$reason" ] && echo "note: known failing case $id passed"
-      ;;
-    FAIL)
-      if [ -n "$reason" ] && [ "$known" -eq 0 ]; then
-        echo "known failure (not counted): $id: $detail"
-      else
-        echo "FAIL: $id: $detail"
-        counted=$((counted + 1))
-      fi
-      ;;
-  esac
-done <"$UML_SCRATCH/results"
-if [ "$counted" -gt 0 ]; then
-  echo "--- guest log:"
-  cat "$UML_SCRATCH/log"
-fi
-echo "$passed passed, $counted failed ($(($(date +%s) - started)) s)"
-[ "$counted" -eq 0 ]
+uml_require_finished $?
+case_results "$UML_SCRATCH/results"
+case_summary "$UML_SCRATCH/log" "$started"

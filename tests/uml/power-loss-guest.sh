@@ -10,6 +10,7 @@
 # before its k-th crash point (or complete, one past the last) and crashes.
 # Every process costs a fifth of a second in the guest: the checks are
 # shell built-ins wherever they can be.
+# shellcheck source-path=SCRIPTDIR source=uml-guest.sh
 source "$ZV_TESTS/uml-guest.sh"
 guest_setup
 guest_add_users zvrun:1001 zvother:1002
@@ -99,7 +100,7 @@ fail() { echo "FAIL $s $p $*" >&3; failed=1; }
 
 # Checks scenario s after the crash of point p, then reruns zorvek there.
 check() {
-  local s=$1 p=$2 status name now kept backup out before
+  local s=$1 p=$2 status name now kept backup out before bytes after saved
   dirs "$s" "$p"
   { read -r status; read -r point; } <"$SCRATCH/$s/ran.$p"
   failed=0
@@ -135,8 +136,9 @@ check() {
   [ "$kept" = yes ] || fail old-kept "the old bytes are under no name"
   if [ "$status" = 0 ]; then
     guest_read backup "$ldir/LIST.BAK"
-    [ "$now" = sorted ] && [ "$backup" = "$OLD" ] ||
+    if [ "$now" != sorted ] || [ "$backup" != "$OLD" ]; then
       fail completed-durable "the run had ended with status 0, but after the crash the listing is $now"
+    fi
   fi
   # Leftovers are private: ZORVEK.$$$, and a private name in the current
   # directory when that is not the listing's, mode 0600 and the runner's;

@@ -28,6 +28,7 @@
 # Checks that fail on today's tool (KNOWN_FAILING below) are shown but not
 # counted unless --known-failing is given.
 # Exit 0 passed, 1 failed, 77 skipped (no user-mode Linux or tools here).
+# shellcheck source-path=SCRIPTDIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/uml-host.sh"
@@ -73,7 +74,8 @@ new_disk() {
     *) echo "unknown file system $fs" >&2; exit 2 ;;
   esac || uml_skip "mkfs.$fs cannot make an image file here"
   disks+=("ubd$number=$image")
-  disk_name=ubd$(printf "\\x$(printf %x $((97 + number)))")
+  local letters=abcdefghijklmnopqrstuvwxyz
+  disk_name=ubd${letters:number:1}
 }
 : >"$UML_SCRATCH/scenarios"
 for fs in $file_systems; do

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Guest side of the user-mode Linux tests, sourced by a guest's init script.
 # The root file system is the host's own /, read-only; everything the guest
 # writes goes to tmpfs, to its disks (image files) or to the scratch area,
@@ -21,8 +22,8 @@ guest_setup() {
   mount -t hostfs -o "$ZV_SCRATCH" scratch "$SCRATCH"
   # The code under test may lie below the host's /tmp, which the guest's own
   # /tmp now covers: the host staged a copy of it in the scratch area.
-  ZV_TESTS=$SCRATCH/code
-  ZV_BIN=$SCRATCH/code/zorvek
+  # shellcheck disable=SC2034 # for the init script that sources this
+  ZV_TESTS=$SCRATCH/code ZV_BIN=$SCRATCH/code/zorvek
   # The kernel's modules live under /usr/lib/uml; modprobe finds them below
   # a root of its own, also when the kernel asks for one (the helper).
   local version
@@ -53,10 +54,21 @@ guest_add_users() {
 # guest_read VAR FILE: the file's bytes in VAR; fails when the file is
 # missing or holds a NUL byte (which a shell variable cannot hold).
 guest_read() {
-  local -n into=$1
-  into=
+  printf -v "$1" ''
   [ -f "$2" ] || return 1
-  ! IFS= read -r -d '' into <"$2"
+  ! IFS= read -r -d '' "$1" <"$2"
+}
+
+# guest_names DIR [SEPARATOR]: the names in DIR, hidden ones too, sorted,
+# each followed by SEPARATOR (a space): for messages.
+guest_names() {
+  find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | sort | tr '\n' "${2:- }"
+}
+
+# guest_entries DIR: as guest_names, each name with its type and mode,
+# owner and size ("LIST:-rw-------:1001:212").
+guest_entries() {
+  find "$1" -mindepth 1 -maxdepth 1 -printf '%f:%M:%U:%s\n' 2>/dev/null | sort | tr '\n' ' '
 }
 
 # guest_modules NAME...: loads kernel modules (built-in ones need nothing).

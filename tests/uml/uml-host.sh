@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Host side of the user-mode Linux tests: finding the kernel, making a
 # scratch area, booting a guest whose root is the host's own / (read-only,
 # through hostfs) and whose disks are image files. Sourced by the test
@@ -29,12 +30,15 @@ uml_find_kernel() {
   [ -n "$UML_KERNEL" ] ||
     uml_skip "no user-mode Linux kernel (package user-mode-linux: scripts/install-deps uml)"
   UML_VERSION=$(find /usr/lib/uml/modules -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | sort -V | tail -1)
-  [ -n "$UML_VERSION" ] && [ -f "/usr/lib/uml/modules/$UML_VERSION/modules.dep" ] ||
+  if [ -z "$UML_VERSION" ] || [ ! -f "/usr/lib/uml/modules/$UML_VERSION/modules.dep" ]; then
     uml_skip "the user-mode Linux kernel's modules are missing under /usr/lib/uml/modules"
+  fi
+  # shellcheck disable=SC2034 # for the test scripts that source this
   UML_MODULES=/usr/lib/uml/modules/$UML_VERSION
   [ "$(uname -m)" = x86_64 ] || uml_skip "Debian's user-mode Linux kernel runs on x86-64 hosts only"
-  [ -d /dev/shm ] && [ -w /dev/shm ] ||
+  if [ ! -d /dev/shm ] || [ ! -w /dev/shm ]; then
     uml_skip "user-mode Linux needs a writable /dev/shm (or TMPDIR on tmpfs) for its memory"
+  fi
 }
 
 # Skips unless every named program exists.
@@ -70,7 +74,7 @@ uml_cleanup() {
     kill -KILL -- "-$UML_GUEST_PGID" 2>/dev/null
   fi
   [ -z "${UML_TIMER:-}" ] || kill "$UML_TIMER" 2>/dev/null
-  if [ -n "${UML_KEEP:-}" ]; then
+  if [ "${UML_KEEP:-0}" = 1 ]; then
     echo "scratch kept: $UML_SCRATCH"
   else
     rm -rf "$UML_SCRATCH"
@@ -112,6 +116,20 @@ uml_boot() {
   kill -KILL -- "-$UML_GUEST_PGID" 2>/dev/null
   UML_GUEST_PGID=
   return "$status"
+}
+
+# uml_require_finished STATUS: after the boot of a guest that runs cases
+# (status STATUS), skips as uml_skip_unless_started does, and fails the
+# test with the guest's console, log and results when it did not get to
+# the end of its cases (no UML_SCRATCH/done).
+uml_require_finished() {
+  uml_skip_unless_started "$UML_SCRATCH/console" "$UML_SCRATCH/started"
+  [ -e "$UML_SCRATCH/done" ] && return 0
+  echo "FAIL: the guest did not finish (status $1); its console and log:"
+  tail -30 "$UML_SCRATCH/console"
+  cat "$UML_SCRATCH/log" 2>/dev/null
+  cat "$UML_SCRATCH/results" 2>/dev/null
+  exit 1
 }
 
 # Skips when the first guest never started: the host cannot run user-mode

@@ -1,0 +1,28 @@
+// What the end-to-end tests (runs of the real binary on real files) name
+// without qualification: the helpers of tests/test_support.h that all of
+// them use. Included by those tests alone.
+#ifndef ZORVEK_TESTS_END_TO_END_H_
+#define ZORVEK_TESTS_END_TO_END_H_
+
+#include "tests/test_support.h"
+
+namespace zorvek {
+
+using testing::exists;
+using testing::list_dir;
+using testing::read_file;
+using testing::run_tool;
+using testing::run_tool_in;
+using testing::ScratchDir;
+using testing::TestUser;
+using testing::ToolOptions;
+using testing::ToolRun;
+using testing::TwoUsers;
+using testing::write_file;
+
+using testing::SUCCESS_OUT;
+using testing::TEMP;
+
+}  // namespace zorvek
+
+#endif  // ZORVEK_TESTS_END_TO_END_H_
