@@ -105,13 +105,13 @@ int copy_streams(HANDLE from, HANDLE to) {
     if (!NT_SUCCESS(status)) return fail_status(status);
     for (;;) {
       DWORD got = 0;
-      if (!ReadFile(source.get(), buffer.get(), STREAM_BUFFER_SIZE, &got, nullptr)) {
+      if (!nt_calls().read(source.get(), buffer.get(), STREAM_BUFFER_SIZE, &got, nullptr)) {
         return fail_win32();
       }
       if (got == 0) break;
       for (DWORD done = 0; done < got;) {
         DWORD written = 0;
-        if (!WriteFile(copy.get(), buffer.get() + done, got - done, &written, nullptr) ||
+        if (!nt_calls().write(copy.get(), buffer.get() + done, got - done, &written, nullptr) ||
             written == 0) {
           return fail_win32();
         }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/nt_calls-win32.h"
 #include "platform/win32_support.h"
 
 namespace zorvek {
@@ -16,19 +17,18 @@ int open_for_reading(const char* path, UniqueFd* out) {
   // Full sharing: the run must not stand in the way of other programs, nor
   // of its own replacement of the file; a change made meanwhile is what the
   // replacement checks for.
-  UniqueFd file(CreateFileW(wide_path(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
-                            nullptr));
+  UniqueFd file(nt_calls().open_path(
+      wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return fail_win32();
   // Devices (CON, NUL, COM1), pipes and (with the backup flag) directories
   // open under the same call; all of them are refused alike.
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+  if (nt_calls().file_type(file.get()) != FILE_TYPE_DISK) {
     errno = EINVAL;
     return -1;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file.get(), &info)) return fail_win32();
+  if (!nt_calls().file_information(file.get(), &info)) return fail_win32();
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     errno = EINVAL;
     return -1;
@@ -42,7 +42,8 @@ int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
   DWORD got = 0;
-  if (!ReadFile(handle, dest, static_cast<DWORD>(n < MAX_TRANSFER ? n : MAX_TRANSFER), &got, &at)) {
+  if (!nt_calls().read(handle, dest, static_cast<DWORD>(n < MAX_TRANSFER ? n : MAX_TRANSFER), &got,
+                       &at)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     return fail_win32();
   }
@@ -57,8 +58,8 @@ void advise_large_pages(void*, size_t) {}
 
 int64_t write_some(FileHandle handle, const void* bytes, size_t n) {
   DWORD written = 0;
-  if (!WriteFile(handle, bytes, static_cast<DWORD>(n < MAX_TRANSFER ? n : MAX_TRANSFER), &written,
-                 nullptr)) {
+  if (!nt_calls().write(handle, bytes, static_cast<DWORD>(n < MAX_TRANSFER ? n : MAX_TRANSFER),
+                        &written, nullptr)) {
     return fail_win32();
   }
   return written;
@@ -84,7 +85,9 @@ bool leaves_holes() { return false; }
 // Windows has no ranged write-back request; FlushFileBuffers does it all.
 void start_writeback(FileHandle, int64_t, int64_t) {}
 
-int sync_handle(FileHandle handle) { return FlushFileBuffers(handle) ? 0 : fail_win32(); }
+int sync_handle(FileHandle handle) {
+  return nt_calls().flush_buffers(handle) ? 0 : fail_win32();
+}
 
 int sync_data(FileHandle handle) { return sync_handle(handle); }
 

@@ -163,7 +163,7 @@ int state_of_handle(HANDLE file, FileState* state) {
     std::memcpy(&state->inode_high, id.id + 8, 8);
   } else {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info)) return fail_win32();
+    if (!nt_calls().file_information(file, &info)) return fail_win32();
     state->device = info.dwVolumeSerialNumber;
     state->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     state->inode_high = 0;
@@ -179,7 +179,8 @@ int state_of_handle(HANDLE file, FileState* state) {
   // elsewhere (a cloud placeholder, deduplication) is.
   const bool name_surrogate =
       (basic.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.reparse_tag);
-  state->regular = !state->directory && !name_surrogate && GetFileType(file) == FILE_TYPE_DISK;
+  state->regular =
+      !state->directory && !name_surrogate && nt_calls().file_type(file) == FILE_TYPE_DISK;
   state->encrypted = basic.attributes & FILE_ATTRIBUTE_ENCRYPTED;
   return 0;
 }
@@ -221,7 +222,7 @@ int lock_run_file(HANDLE file, bool wait) {
   at.Offset = static_cast<DWORD>(RUN_LOCK_OFFSET);
   at.OffsetHigh = static_cast<DWORD>(RUN_LOCK_OFFSET >> 32);
   const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-  if (LockFileEx(file, flags, 0, 1, 0, &at)) return 0;
+  if (nt_calls().lock(file, flags, 0, 1, 0, &at)) return 0;
   if (GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING) {
     errno = EWOULDBLOCK;
     return -1;
@@ -236,8 +237,8 @@ int visit_names(const Directory& dir, const char* prefix, NameVisitor& visitor) 
   std::vector<unsigned char> buffer(64 * 1024);
   FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
   for (;;) {
-    if (!GetFileInformationByHandleEx(dir.handle().get(), kind, buffer.data(),
-                                      static_cast<DWORD>(buffer.size()))) {
+    if (!nt_calls().file_information_ex(dir.handle().get(), kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size()))) {
       if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
       return fail_win32();
     }

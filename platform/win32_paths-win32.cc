@@ -61,9 +61,10 @@ void split_path(const std::string& path, std::string* directory, std::string* na
 }
 
 int open_directory_path(const char* path, Directory* out) {
-  UniqueFd dir(CreateFileW(
-      wide_path(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-      SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueFd dir(nt_calls().open_path(
+      wide_path(path).c_str(),
+      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!dir.valid()) return fail_win32();
   FileState state;
   if (state_of_handle(dir.get(), &state) != 0) return -1;
@@ -132,7 +133,7 @@ std::string Win32FileSystem::stored_name(const Directory& dir, const char* name,
   // of a link, is not what the user named.
   const std::wstring typed = wide_name(name);
   const bool same_but_case =
-      CompareStringOrdinal(typed.data(), static_cast<int>(typed.size()), last.data(),
+      nt_calls().compare_ordinal(typed.data(), static_cast<int>(typed.size()), last.data(),
                                  static_cast<int>(last.size()), TRUE) == CSTR_EQUAL;
   if (!same_but_case && typed.find(L'~') == std::wstring::npos) return name;
   FileState typed_state;

@@ -11,7 +11,9 @@ namespace zorvek {
 
 int RunnerSid::init() {
   HANDLE opened;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return fail_win32();
+  if (!nt_calls().open_process_token(GetCurrentProcess(), TOKEN_QUERY, &opened)) {
+    return fail_win32();
+  }
   const UniqueFd token(opened);
   DWORD size = 0;
   nt_calls().token_information(token.get(), TokenUser, nullptr, 0, &size);

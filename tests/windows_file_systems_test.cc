@@ -709,5 +709,66 @@ TEST_F(FileSystems, ShortNamesOnFat) {
   }
 }
 
+// A call the run makes that fails with an error: the run stops with the
+// message for what it was doing, and the listing as it was (the sorted
+// file, private, may stay behind under ZORVEK.$$$ for the next run to
+// clear away). Where the call only served the tidying up (the directory's
+// entries, read to find what earlier runs left), the run goes on and sorts.
+TEST_F(FileSystems, FailingCalls) {
+  const std::string cannot_read =
+      "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n";
+  const std::string read_error = "Fehler beim Lesen der Datei LIST!\n";
+  const std::string write_error = "Fehler beim Schreiben der tempor\x84ren Datei!\n\n";
+  const std::vector<std::string> listing = {"LIST"};
+  const std::vector<std::string> with_temp = {"LIST", testing::TEMP};
+  const std::vector<std::string> sorted = {"LIST", "LIST.BAK"};
+  struct Case {
+    const char* name;
+    Fake::Call call;
+    const wchar_t* on;  // the name the handle was opened by, "" for any
+    DWORD error;
+    const std::string& out;
+    const std::vector<std::string>& left;
+  };
+  const Case cases[] = {
+      {"the run's lock", Fake::Call::LOCK, L"ZORVEK.$$$", ERROR_ACCESS_DENIED,
+       CANNOT_CREATE_TEMP, listing},
+      {"the process's token", Fake::Call::PROCESS_TOKEN, L"", ERROR_ACCESS_DENIED,
+       CANNOT_CREATE_TEMP, listing},
+      {"opening the listing's directory", Fake::Call::OPEN_PATH, L"", ERROR_ACCESS_DENIED,
+       cannot_read, listing},
+      {"the listing's identity", Fake::Call::FILE_INFORMATION, L"LIST", ERROR_ACCESS_DENIED,
+       cannot_read, listing},
+      {"the listing's kind", Fake::Call::FILE_TYPE, L"LIST", ERROR_ACCESS_DENIED, cannot_read,
+       listing},
+      {"reading the listing", Fake::Call::READ, L"LIST", ERROR_CRC, read_error, with_temp},
+      {"writing the sorted file", Fake::Call::WRITE, L"ZORVEK.$$$", ERROR_DISK_FULL, write_error,
+       with_temp},
+      {"flushing the sorted file", Fake::Call::FLUSH_BUFFERS, L"ZORVEK.$$$", ERROR_IO_DEVICE,
+       write_error, with_temp},
+      {"the directory's entries", Fake::Call::DIRECTORY_ENTRIES, L"", ERROR_ACCESS_DENIED,
+       SUCCESS, sorted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaseDirectory scratch(this);
+    state_.failing = c.call;
+    state_.failing_name = c.on;
+    state_.failing_error = c.error;
+    // Without FileIdInformation (before Windows 8) a file's identity comes
+    // from GetFileInformationByHandle.
+    state_.no_file_id_information = c.call == Fake::Call::FILE_INFORMATION;
+    write_file(scratch.at("LIST"), UNSORTED);
+    std::string out;
+    const RunStatus status = run(&out);
+    state_.failing = Fake::Call::NONE;
+    EXPECT_GT(state_.failed_calls, 0);
+    EXPECT_EQ(status, &c.out == &SUCCESS ? RUN_OK : RUN_FAILED);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(read_file(scratch.at("LIST")), &c.out == &SUCCESS ? SORTED : UNSORTED);
+    EXPECT_EQ(list_dir(scratch.path()), c.left);
+  }
+}
+
 }  // namespace
 }  // namespace zorvek

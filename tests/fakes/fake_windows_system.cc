@@ -534,6 +534,93 @@ void fake_sleep(DWORD milliseconds) {
   if (fake->on_pause) fake->on_pause(fake->pauses);
 }
 
+// True, with the error set and counted, when the call `call` on `file` is
+// to fail.
+bool fails(Fake::Call call, HANDLE file) {
+  if (fake->failing != call) return false;
+  if (!fake->failing_name.empty()) {
+    auto it = fake->names.find(file);
+    if (it == fake->names.end() || it->second != fake->failing_name) return false;
+  }
+  ++fake->failed_calls;
+  SetLastError(fake->failing_error);
+  return true;
+}
+
+// Opens by path as the system does, remembering the path's last component
+// as the handle's name.
+HANDLE WINAPI fake_open_path(const wchar_t* path, DWORD access, DWORD share,
+                             SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
+                             HANDLE template_file) {
+  const std::wstring whole = path;
+  const size_t slash = whole.find_last_of(L"\\/");
+  const std::wstring name = slash == std::wstring::npos ? whole : whole.substr(slash + 1);
+  if (fake->failing == Fake::Call::OPEN_PATH &&
+      (fake->failing_name.empty() || fake->failing_name == name)) {
+    ++fake->failed_calls;
+    SetLastError(fake->failing_error);
+    return INVALID_HANDLE_VALUE;
+  }
+  const HANDLE opened = system_nt_calls().open_path(path, access, share, security, disposition,
+                                                    flags, template_file);
+  if (opened != INVALID_HANDLE_VALUE) fake->names[opened] = name;
+  return opened;
+}
+
+BOOL WINAPI fake_read(HANDLE file, void* buffer, DWORD length, DWORD* got,
+                      OVERLAPPED* overlapped) {
+  if (fails(Fake::Call::READ, file)) return FALSE;
+  return system_nt_calls().read(file, buffer, length, got, overlapped);
+}
+
+BOOL WINAPI fake_write(HANDLE file, const void* buffer, DWORD length, DWORD* written,
+                       OVERLAPPED* overlapped) {
+  if (fails(Fake::Call::WRITE, file)) return FALSE;
+  return system_nt_calls().write(file, buffer, length, written, overlapped);
+}
+
+BOOL WINAPI fake_flush_buffers(HANDLE file) {
+  if (fails(Fake::Call::FLUSH_BUFFERS, file)) return FALSE;
+  return system_nt_calls().flush_buffers(file);
+}
+
+BOOL WINAPI fake_close(HANDLE handle) {
+  const bool failing = fails(Fake::Call::CLOSE, handle);
+  const DWORD error = GetLastError();
+  const BOOL closed = system_nt_calls().close(handle);
+  if (!failing) return closed;
+  SetLastError(error);
+  return FALSE;
+}
+
+BOOL WINAPI fake_lock(HANDLE file, DWORD flags, DWORD reserved, DWORD length_low,
+                      DWORD length_high, OVERLAPPED* overlapped) {
+  if (fails(Fake::Call::LOCK, file)) return FALSE;
+  return system_nt_calls().lock(file, flags, reserved, length_low, length_high, overlapped);
+}
+
+BOOL WINAPI fake_file_information(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  if (fails(Fake::Call::FILE_INFORMATION, file)) return FALSE;
+  return system_nt_calls().file_information(file, info);
+}
+
+BOOL WINAPI fake_file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
+                                     DWORD length) {
+  const bool entries = kind == FileIdBothDirectoryInfo || kind == FileIdBothDirectoryRestartInfo;
+  if (entries && fails(Fake::Call::DIRECTORY_ENTRIES, file)) return FALSE;
+  return system_nt_calls().file_information_ex(file, kind, info, length);
+}
+
+DWORD WINAPI fake_file_type(HANDLE file) {
+  if (fails(Fake::Call::FILE_TYPE, file)) return FILE_TYPE_UNKNOWN;
+  return system_nt_calls().file_type(file);
+}
+
+BOOL WINAPI fake_open_process_token(HANDLE process, DWORD access, HANDLE* token) {
+  if (fails(Fake::Call::PROCESS_TOKEN, nullptr)) return FALSE;
+  return system_nt_calls().open_process_token(process, access, token);
+}
+
 }  // namespace
 
 void install_fake_windows_system(Fake* state) {
@@ -548,6 +635,16 @@ void install_fake_windows_system(Fake* state) {
   calls.device_control = fake_device_control;
   calls.get_security = fake_get_security;
   calls.set_security = fake_set_security;
+  calls.open_path = fake_open_path;
+  calls.read = fake_read;
+  calls.write = fake_write;
+  calls.flush_buffers = fake_flush_buffers;
+  calls.close = fake_close;
+  calls.lock = fake_lock;
+  calls.file_information = fake_file_information;
+  calls.file_information_ex = fake_file_information_ex;
+  calls.file_type = fake_file_type;
+  calls.open_process_token = fake_open_process_token;
 }
 
 void remove_fake_windows_system() {

@@ -130,6 +130,28 @@ struct Fake {
   // The file index of the directory of each file created encrypted.
   std::vector<ULONGLONG> encrypted_in;
   std::vector<HANDLE> encrypted;
+  // A call that fails each time with the Windows error `failing_error`:
+  // on a handle that was opened by the name `failing_name` (a path's last
+  // component for OPEN_PATH), or on any handle when that is empty. The
+  // failing close closes the handle all the same, as CloseHandle does.
+  // Counted in failed_calls.
+  enum class Call {
+    NONE,
+    OPEN_PATH,
+    READ,
+    WRITE,
+    FLUSH_BUFFERS,
+    CLOSE,
+    LOCK,
+    FILE_INFORMATION,
+    DIRECTORY_ENTRIES,
+    FILE_TYPE,
+    PROCESS_TOKEN,
+  };
+  Call failing = Call::NONE;
+  std::wstring failing_name;
+  DWORD failing_error = 0;
+  int failed_calls = 0;
 };
 
 // Puts the fake's calls into the table of platform/nt_calls-win32.h,
