@@ -230,57 +230,6 @@ int lock_run_file(HANDLE file, bool wait) {
   return fail_win32();
 }
 
-// The directory's entries, read through its handle, a buffer at a time;
-// each name is handed on as it is met.
-int visit_names(const Directory& dir, const char* prefix, NameVisitor& visitor) {
-  const std::wstring wide_prefix = wide_name(prefix);
-  std::vector<unsigned char> buffer(64 * 1024);
-  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
-  for (;;) {
-    if (!nt_calls().file_information_ex(dir.handle().get(), kind, buffer.data(),
-                                        static_cast<DWORD>(buffer.size()))) {
-      if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
-      return fail_win32();
-    }
-    kind = FileIdBothDirectoryInfo;
-    for (size_t offset = 0;;) {
-      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
-      const size_t length = entry->FileNameLength / sizeof(wchar_t);
-      if (length >= wide_prefix.size() &&
-          std::wstring(entry->FileName, wide_prefix.size()) == wide_prefix &&
-          !visitor.visit(utf8_from_wide(entry->FileName, length).c_str())) {
-        return 0;
-      }
-      if (entry->NextEntryOffset == 0) break;
-      offset += entry->NextEntryOffset;
-    }
-  }
-}
-
-int copy_bytes(const UniqueFd& source, const UniqueFd& copy) {
-  HeapArray<unsigned char> buffer = allocate_array<unsigned char>(COPY_BUFFER_SIZE);
-  if (!buffer) {
-    errno = ENOMEM;
-    return -1;
-  }
-  for (int64_t offset = 0;;) {
-    const int64_t got = read_at(source.get(), buffer.get(), COPY_BUFFER_SIZE, offset);
-    if (got < 0) return -1;
-    if (got == 0) return 0;
-    for (int64_t done = 0; done < got;) {
-      const int64_t written = write_some(copy.get(), buffer.get() + done,
-                                         static_cast<size_t>(got - done));
-      if (written < 0) return -1;
-      if (written == 0) {
-        errno = ENOSPC;
-        return -1;
-      }
-      done += written;
-    }
-    offset += got;
-  }
-}
-
 }  // namespace
 
 int Win32FileSystem::state_of(const UniqueFd& file, FileState* state) {
@@ -304,9 +253,34 @@ int Win32FileSystem::state_at(const Directory& dir, const char* name, bool follo
   });
 }
 
+// The directory's entries, read through its handle, a buffer at a time;
+// each name is handed on as it is met.
 int Win32FileSystem::names_beginning(const Directory& dir, const char* prefix,
                                      NameVisitor& visitor) {
-  return guarded(-1, [&] { return visit_names(dir, prefix, visitor); });
+  return guarded(-1, [&] {
+    const std::wstring wide_prefix = wide_name(prefix);
+    std::vector<unsigned char> buffer(64 * 1024);
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+      if (!nt_calls().file_information_ex(dir.handle().get(), kind, buffer.data(),
+                                          static_cast<DWORD>(buffer.size()))) {
+        if (GetLastError() == ERROR_NO_MORE_FILES) return 0;
+        return fail_win32();
+      }
+      kind = FileIdBothDirectoryInfo;
+      for (size_t offset = 0;;) {
+        const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+        const size_t length = entry->FileNameLength / sizeof(wchar_t);
+        if (length >= wide_prefix.size() &&
+            std::wstring(entry->FileName, wide_prefix.size()) == wide_prefix &&
+            !visitor.visit(utf8_from_wide(entry->FileName, length).c_str())) {
+          return 0;
+        }
+        if (entry->NextEntryOffset == 0) break;
+        offset += entry->NextEntryOffset;
+      }
+    }
+  });
 }
 
 // Reparse points are never reported as links (FileState::link): the system
@@ -433,8 +407,30 @@ int Win32FileSystem::lock_directory(const Directory&, DirectoryLock) {
   return -1;
 }
 
-int Win32FileSystem::copy_data(const UniqueFd& from, const UniqueFd& to) {
-  return guarded(-1, [&] { return copy_bytes(from, to); });
+int Win32FileSystem::copy_data(const UniqueFd& source, const UniqueFd& copy) {
+  return guarded(-1, [&] {
+    HeapArray<unsigned char> buffer = allocate_array<unsigned char>(COPY_BUFFER_SIZE);
+    if (!buffer) {
+      errno = ENOMEM;
+      return -1;
+    }
+    for (int64_t offset = 0;;) {
+      const int64_t got = read_at(source.get(), buffer.get(), COPY_BUFFER_SIZE, offset);
+      if (got < 0) return -1;
+      if (got == 0) return 0;
+      for (int64_t done = 0; done < got;) {
+        const int64_t written = write_some(copy.get(), buffer.get() + done,
+                                           static_cast<size_t>(got - done));
+        if (written < 0) return -1;
+        if (written == 0) {
+          errno = ENOSPC;
+          return -1;
+        }
+        done += written;
+      }
+      offset += got;
+    }
+  });
 }
 
 int Win32FileSystem::sync_file(const UniqueFd& file) {

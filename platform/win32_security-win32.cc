@@ -55,50 +55,44 @@ int PrivateSecurity::init() {
   return 0;
 }
 
-namespace {
-
 // True when nobody but the user this process runs as could have opened the
 // open `file` (with READ_CONTROL): its owner is that user and its access
 // list allows no one else anything. False also when that cannot be told,
 // and on a file system that keeps no owners or access lists (FAT, exFAT:
 // no FILE_PERSISTENT_ACLS), where anyone may open any file.
-bool private_to_runner_handle(HANDLE file) {
-  VolumeAttributeInformation volume;
-  if (!volume_attributes(file, &volume) || !(volume.attributes & FILE_PERSISTENT_ACLS)) {
-    return false;
-  }
-  RunnerSid runner;
-  if (runner.init() != 0) return false;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (nt_calls().get_security(file, SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> held(descriptor, LocalFree);
-  if (owner == nullptr || !IsValidSid(owner) || !EqualSid(owner, runner.get())) return false;
-  // No list at all lets everyone in.
-  if (dacl == nullptr) return false;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) return false;
-    const auto* header = static_cast<const ACE_HEADER*>(ace);
-    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;  // callback, object: unknown
-    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-    if (allowed->Mask == 0) continue;
-    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if (!EqualSid(sid, runner.get())) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool Win32FileSystem::private_to_runner(const UniqueFd& file) {
-  return guarded(false, [&] { return private_to_runner_handle(file.get()); });
+  return guarded(false, [&] {
+    VolumeAttributeInformation volume;
+    if (!volume_attributes(file.get(), &volume) || !(volume.attributes & FILE_PERSISTENT_ACLS)) {
+      return false;
+    }
+    RunnerSid runner;
+    if (runner.init() != 0) return false;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (nt_calls().get_security(file.get(), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+      return false;
+    }
+    const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> held(descriptor, LocalFree);
+    if (owner == nullptr || !IsValidSid(owner) || !EqualSid(owner, runner.get())) return false;
+    // No list at all lets everyone in.
+    if (dacl == nullptr) return false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) return false;
+      const auto* header = static_cast<const ACE_HEADER*>(ace);
+      if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;  // callback, object: unknown
+      const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+      if (allowed->Mask == 0) continue;
+      PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+      if (!EqualSid(sid, runner.get())) return false;
+    }
+    return true;
+  });
 }
 
 // FileState has no owners on Windows (a SID is no number); the owner of a
