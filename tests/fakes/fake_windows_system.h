@@ -6,7 +6,8 @@
 // aliases, and an SMB share; other programs that hold a file for a moment
 // or for good; a flush that fails after the rename; a listing that is a
 // cloud placeholder or encrypted; owners and access control lists as NTFS
-// keeps them (wine keeps none).
+// keeps them (wine keeps none); a chosen call (a lock, a read, a write, a
+// flush, ...) that fails with a chosen error.
 // The fake passes everything else on to the real calls (under wine, wine's),
 // so the files are real files in a scratch directory.
 #ifndef ZORVEK_TESTS_FAKES_FAKE_WINDOWS_SYSTEM_H_
