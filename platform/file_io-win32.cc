@@ -68,13 +68,13 @@ int64_t write_some(FileHandle handle, const void* bytes, size_t n) {
 int skip_ahead(FileHandle handle, size_t n) {
   LARGE_INTEGER distance;
   distance.QuadPart = static_cast<LONGLONG>(n);
-  return SetFilePointerEx(handle, distance, nullptr, FILE_CURRENT) ? 0 : fail_win32();
+  return nt_calls().seek(handle, distance, nullptr, FILE_CURRENT) ? 0 : fail_win32();
 }
 
 int set_size(FileHandle handle, int64_t size) {
   LARGE_INTEGER at;
   at.QuadPart = size;
-  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+  if (!nt_calls().seek(handle, at, nullptr, FILE_BEGIN) || !nt_calls().set_end(handle)) {
     return fail_win32();
   }
   return 0;

@@ -33,6 +33,8 @@ NtCalls make_system_calls() {
   calls.read = ReadFile;
   calls.write = WriteFile;
   calls.flush_buffers = FlushFileBuffers;
+  calls.seek = SetFilePointerEx;
+  calls.set_end = SetEndOfFile;
   calls.close = CloseHandle;
   calls.duplicate = DuplicateHandle;
   calls.lock = LockFileEx;

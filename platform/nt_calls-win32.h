@@ -95,6 +95,10 @@ struct NtCalls {
   BOOL(WINAPI* write)(HANDLE file, const void* buffer, DWORD length, DWORD* written,
                       OVERLAPPED* overlapped);
   BOOL(WINAPI* flush_buffers)(HANDLE file);
+  // Moving an open file's position, and ending the file there
+  // (SetFilePointerEx, SetEndOfFile).
+  BOOL(WINAPI* seek)(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* position, DWORD from);
+  BOOL(WINAPI* set_end)(HANDLE file);
   // Closing a handle, and a second handle of the same open file
   // (CloseHandle, DuplicateHandle).
   BOOL(WINAPI* close)(HANDLE handle);
