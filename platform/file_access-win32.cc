@@ -13,9 +13,12 @@
 // every file that is written. Encryption is the file's from its creation
 // (see FileSystem::create_private_at). Where the new file's file system
 // cannot keep one of these, the copy fails.
+//
+// A file made private gets a protected list of the runner alone, the list
+// every file the run creates starts with (PrivateSecurity).
 #include "platform/file_access.h"
 
-#include "platform/nt_calls-win32.h"
+#include "platform/win32_internal-win32.h"
 
 #include <ntstatus.h>
 #include <winioctl.h>
@@ -32,29 +35,6 @@ namespace {
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 constexpr size_t STREAM_BUFFER_SIZE = size_t{64} << 10;
-
-int fail_status(NTSTATUS status) {
-  errno = errno_from_win32(RtlNtStatusToDosError(status));
-  return -1;
-}
-
-// FILE_STREAM_INFORMATION.
-struct StreamInformation {
-  ULONG next_entry_offset;
-  ULONG name_length;  // in bytes
-  LARGE_INTEGER size;
-  LARGE_INTEGER allocation_size;
-  WCHAR name[1];
-};
-
-// FILE_BASIC_INFORMATION.
-struct BasicInformation {
-  LARGE_INTEGER creation_time;
-  LARGE_INTEGER last_access_time;
-  LARGE_INTEGER last_write_time;
-  LARGE_INTEGER change_time;
-  ULONG attributes;
-};
 
 // Opens the stream `name` (":NAME:$DATA") of the open file `file`.
 NTSTATUS open_stream(HANDLE file, std::wstring name, ACCESS_MASK access, ULONG share,
@@ -125,13 +105,13 @@ int copy_streams(HANDLE from, HANDLE to) {
     if (!NT_SUCCESS(status)) return fail_status(status);
     for (;;) {
       DWORD got = 0;
-      if (!ReadFile(source.get(), buffer.get(), STREAM_BUFFER_SIZE, &got, nullptr)) {
+      if (!nt_calls().read(source.get(), buffer.get(), STREAM_BUFFER_SIZE, &got, nullptr)) {
         return fail_win32();
       }
       if (got == 0) break;
       for (DWORD done = 0; done < got;) {
         DWORD written = 0;
-        if (!WriteFile(copy.get(), buffer.get() + done, got - done, &written, nullptr) ||
+        if (!nt_calls().write(copy.get(), buffer.get() + done, got - done, &written, nullptr) ||
             written == 0) {
           return fail_win32();
         }
@@ -192,6 +172,17 @@ int copy_access(const UniqueFd& from, const UniqueFd& to) {
   kept.attributes = (basic.attributes & KEPT_ATTRIBUTES) | FILE_ATTRIBUTE_ARCHIVE;
   status = nt_calls().set_information(to.get(), &io, &kept, sizeof kept, INFO_BASIC);
   return NT_SUCCESS(status) ? 0 : fail_status(status);
+}
+
+int make_private_access(const UniqueFd& file) {
+  PrivateSecurity security;
+  if (security.init() != 0) return -1;
+  const DWORD error = nt_calls().set_security(
+      file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, security.acl(), nullptr);
+  if (error == ERROR_SUCCESS) return 0;
+  errno = errno_from_win32(error);
+  return -1;
 }
 
 }  // namespace zorvek

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/nt_calls-win32.h"
 #include "platform/win32_support.h"
 
 namespace zorvek {
@@ -17,7 +18,8 @@ int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
   DWORD got = 0;
-  if (!ReadFile(handle, dest, static_cast<DWORD>(n < MAX_TRANSFER ? n : MAX_TRANSFER), &got, &at)) {
+  if (!nt_calls().read(handle, dest, static_cast<DWORD>(n < MAX_TRANSFER ? n : MAX_TRANSFER), &got,
+                       &at)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     return fail_win32();
   }
@@ -32,8 +34,8 @@ void advise_large_pages(void*, size_t) {}
 
 int64_t write_some(FileHandle handle, const void* bytes, size_t n) {
   DWORD written = 0;
-  if (!WriteFile(handle, bytes, static_cast<DWORD>(n < MAX_TRANSFER ? n : MAX_TRANSFER), &written,
-                 nullptr)) {
+  if (!nt_calls().write(handle, bytes, static_cast<DWORD>(n < MAX_TRANSFER ? n : MAX_TRANSFER),
+                        &written, nullptr)) {
     return fail_win32();
   }
   return written;
@@ -42,13 +44,13 @@ int64_t write_some(FileHandle handle, const void* bytes, size_t n) {
 int skip_ahead(FileHandle handle, size_t n) {
   LARGE_INTEGER distance;
   distance.QuadPart = static_cast<LONGLONG>(n);
-  return SetFilePointerEx(handle, distance, nullptr, FILE_CURRENT) ? 0 : fail_win32();
+  return nt_calls().seek(handle, distance, nullptr, FILE_CURRENT) ? 0 : fail_win32();
 }
 
 int set_size(FileHandle handle, int64_t size) {
   LARGE_INTEGER at;
   at.QuadPart = size;
-  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+  if (!nt_calls().seek(handle, at, nullptr, FILE_BEGIN) || !nt_calls().set_end(handle)) {
     return fail_win32();
   }
   return 0;
@@ -59,7 +61,9 @@ bool leaves_holes() { return false; }
 // Windows has no ranged write-back request; FlushFileBuffers does it all.
 void start_writeback(FileHandle, int64_t, int64_t) {}
 
-int sync_handle(FileHandle handle) { return FlushFileBuffers(handle) ? 0 : fail_win32(); }
+int sync_handle(FileHandle handle) {
+  return nt_calls().flush_buffers(handle) ? 0 : fail_win32();
+}
 
 int sync_data(FileHandle handle) { return sync_handle(handle); }
 

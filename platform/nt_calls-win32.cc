@@ -27,6 +27,21 @@ NtCalls make_system_calls() {
   calls.get_security = GetSecurityInfo;
   calls.set_security = SetSecurityInfo;
   calls.token_information = GetTokenInformation;
+  calls.open_process_token = OpenProcessToken;
+  calls.open_path = CreateFileW;
+  calls.full_path = GetFullPathNameW;
+  calls.read = ReadFile;
+  calls.write = WriteFile;
+  calls.flush_buffers = FlushFileBuffers;
+  calls.seek = SetFilePointerEx;
+  calls.set_end = SetEndOfFile;
+  calls.close = CloseHandle;
+  calls.duplicate = DuplicateHandle;
+  calls.lock = LockFileEx;
+  calls.file_information = GetFileInformationByHandle;
+  calls.file_information_ex = GetFileInformationByHandleEx;
+  calls.file_type = GetFileType;
+  calls.compare_ordinal = CompareStringOrdinal;
   calls.sleep = sleep_milliseconds;
   return calls;
 }

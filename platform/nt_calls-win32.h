@@ -1,10 +1,12 @@
-// The few system calls that the Windows file-system primitives make, reached
-// through one table of function pointers. The primitives never call these
-// functions by name; a test can put functions of its own into the table and
-// so answer as a file system that this machine does not have would (NTFS's
-// POSIX-semantics rename, FAT's missing hard links, a share's answers, a
-// sharing violation from another program at a chosen moment, the access
-// control lists and owners of files that wine does not keep).
+// The system calls that the Windows file-system primitives and file I/O
+// make (platform/file_system.h, file_io.h, file_access.h, unique_fd.h),
+// reached through one table of function pointers. Those sources never call
+// these functions by name; a test can put functions of its own into the
+// table and so answer as a file system that this machine does not have
+// would (NTFS's POSIX-semantics rename, FAT's missing hard links, a share's
+// answers, a sharing violation from another program at a chosen moment,
+// the access control lists and owners of files that wine does not keep, a
+// failed lock, read, write or flush).
 //
 // Information classes are plain numbers here (FILE_INFORMATION_CLASS lacks
 // the newer ones), named by the constants below.
@@ -76,6 +78,47 @@ struct NtCalls {
                               PSID owner, PSID group, PACL dacl, PACL sacl);
   BOOL(WINAPI* token_information)(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* info,
                                   DWORD length, DWORD* returned);
+  // The process's own token, for token_information (OpenProcessToken).
+  BOOL(WINAPI* open_process_token)(HANDLE process, DWORD access, HANDLE* token);
+  // Opening by path, for what is named by a path rather than relative to a
+  // held directory (CreateFileW), and a path made full against the current
+  // directory (GetFullPathNameW).
+  HANDLE(WINAPI* open_path)(const wchar_t* path, DWORD access, DWORD share,
+                            SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,
+                            HANDLE template_file);
+  DWORD(WINAPI* full_path)(const wchar_t* path, DWORD length, wchar_t* buffer,
+                           wchar_t** file_part);
+  // Reading, writing and flushing an open file (ReadFile, WriteFile,
+  // FlushFileBuffers).
+  BOOL(WINAPI* read)(HANDLE file, void* buffer, DWORD length, DWORD* got,
+                     OVERLAPPED* overlapped);
+  BOOL(WINAPI* write)(HANDLE file, const void* buffer, DWORD length, DWORD* written,
+                      OVERLAPPED* overlapped);
+  BOOL(WINAPI* flush_buffers)(HANDLE file);
+  // Moving an open file's position, and ending the file there
+  // (SetFilePointerEx, SetEndOfFile).
+  BOOL(WINAPI* seek)(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* position, DWORD from);
+  BOOL(WINAPI* set_end)(HANDLE file);
+  // Closing a handle, and a second handle of the same open file
+  // (CloseHandle, DuplicateHandle).
+  BOOL(WINAPI* close)(HANDLE handle);
+  BOOL(WINAPI* duplicate)(HANDLE from_process, HANDLE handle, HANDLE to_process, HANDLE* copy,
+                          DWORD access, BOOL inherit, DWORD options);
+  // A byte-range lock (LockFileEx).
+  BOOL(WINAPI* lock)(HANDLE file, DWORD flags, DWORD reserved, DWORD length_low,
+                     DWORD length_high, OVERLAPPED* overlapped);
+  // What an open handle is: its identity and attributes
+  // (GetFileInformationByHandle), a class of information about it, a
+  // directory's entries among them (GetFileInformationByHandleEx), and its
+  // kind: a file on a disk, a device, a pipe (GetFileType).
+  BOOL(WINAPI* file_information)(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+  BOOL(WINAPI* file_information_ex)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
+                                    DWORD length);
+  DWORD(WINAPI* file_type)(HANDLE file);
+  // Two names compared as the file system compares them, case aside
+  // (CompareStringOrdinal).
+  int(WINAPI* compare_ordinal)(const wchar_t* a, int a_length, const wchar_t* b, int b_length,
+                               BOOL ignore_case);
   // The pause between two tries of an operation another program stands in
   // the way of.
   void (*sleep)(DWORD milliseconds);

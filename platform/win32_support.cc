@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/nt_calls-win32.h"
 #include "platform/wtf8.h"
 
 namespace zorvek {
@@ -22,10 +23,10 @@ std::wstring wide_path(const char* path) {
   std::wstring wide = wide_from_utf8(path, std::char_traits<char>::length(path));
   // "\\?\" paths go to the system as they are.
   if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
-  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  const DWORD size = nt_calls().full_path(wide.c_str(), 0, nullptr, nullptr);
   if (size == 0) return wide;
   std::wstring full(size, L'\0');
-  const DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  const DWORD length = nt_calls().full_path(wide.c_str(), size, full.data(), nullptr);
   if (length == 0 || length >= size) return wide;
   full.resize(length);
   // A device path ("\\.\X:\...") is the same path in the long form.
