@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,10 +61,10 @@ NameResult link_result(int result) {
   return link_refused(errno) ? NameResult::REFUSED : NameResult::FAILED;
 }
 
-// Writes all `n` bytes at `bytes` to `fd`.
-int write_all(int fd, const unsigned char* bytes, size_t n) {
+// Writes all `n` bytes at `bytes` to `fd` at `offset`.
+int write_all_at(int fd, const unsigned char* bytes, size_t n, off_t offset) {
   while (n > 0) {
-    const ssize_t written = ::write(fd, bytes, n);
+    const ssize_t written = ::pwrite(fd, bytes, n, offset);
     if (written < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -74,39 +75,71 @@ int write_all(int fd, const unsigned char* bytes, size_t n) {
     }
     bytes += written;
     n -= static_cast<size_t>(written);
+    offset += written;
   }
   return 0;
 }
 
-// Copies every byte of `from` (from its start, whatever its position) to
-// the empty file `to`.
-int copy_bytes(int from, int to) {
-  off_t offset = 0;
-  // In-kernel copying first; it may be refused between some file systems.
-  for (;;) {
-    const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, size_t{1} << 30, 0);
-    if (copied == 0) return 0;
+// Copies the `n` bytes at `offset` of `from` to the same place in `to`: in
+// the kernel while it will (it may refuse between some file systems), else
+// by reads and writes through *buffer, taken when first needed.
+int copy_stretch(int from, int to, off_t offset, off_t n, bool* in_kernel,
+                 HeapArray<unsigned char>* buffer) {
+  const off_t end = offset + n;
+  while (*in_kernel && offset < end) {
+    off_t out = offset;
+    const ssize_t copied = ::copy_file_range(from, &offset, to, &out,
+                                             static_cast<size_t>(std::min<off_t>(end - offset, off_t{1} << 30)), 0);
     if (copied > 0) continue;
+    if (copied == 0) return 0;  // the file got shorter meanwhile
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return -1;
-    break;
+    *in_kernel = false;
   }
   constexpr size_t PIECE = size_t{1} << 16;
-  HeapArray<unsigned char> buffer = allocate_array<unsigned char>(PIECE);
-  if (!buffer) {
-    errno = ENOMEM;
-    return -1;
+  if (offset < end && !*buffer) {
+    *buffer = allocate_array<unsigned char>(PIECE);
+    if (!*buffer) {
+      errno = ENOMEM;
+      return -1;
+    }
   }
-  for (;;) {
-    const ssize_t got = ::pread(from, buffer.get(), PIECE, offset);
+  while (offset < end) {
+    const ssize_t got = ::pread(from, buffer->get(), static_cast<size_t>(std::min<off_t>(end - offset, PIECE)), offset);
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (got == 0) return 0;
-    if (write_all(to, buffer.get(), static_cast<size_t>(got)) != 0) return -1;
+    if (write_all_at(to, buffer->get(), static_cast<size_t>(got), offset) != 0) return -1;
     offset += got;
   }
+  return 0;
+}
+
+// Copies every byte of `from` (from its start, whatever its position) to
+// the empty file `to`. The holes of `from` stay holes in `to`: the copy of
+// a sparse file takes no more room than the file (a hole's zeros written
+// out could fill the disk, and in another user's name).
+int copy_bytes(int from, int to) {
+  struct stat status;
+  if (::fstat(from, &status) != 0) return -1;
+  const off_t size = status.st_size;
+  bool in_kernel = true;
+  HeapArray<unsigned char> buffer;
+  for (off_t at = 0; at < size;) {
+    // The next stretch of data; where the system cannot tell, all is data.
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole to the end
+    if (data < 0) data = at;
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    if (hole <= data) hole = size;
+    if (copy_stretch(from, to, data, hole - data, &in_kernel, &buffer) != 0) return -1;
+    at = hole;
+  }
+  // A file that ends in a hole gets its size.
+  return ::ftruncate(to, size) == 0 ? 0 : -1;
 }
 
 // Takes the run's lock on `fd`: the flock, then an open-file record lock on

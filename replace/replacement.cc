@@ -478,9 +478,11 @@ void Replacement::restore_run_name() {
     // live run of the runner's and stop the runner's next runs for good.
     // The run's name gets a private copy of it; the file itself goes with
     // its private name.
+    // Only while it is still the file as written: another may have made
+    // it any size since.
     FileState state;
     UniqueFd copy;
-    if (fs_.state_of(sorted, &state) == 0 &&
+    if (fs_.state_of(sorted, &state) == 0 && as_written(state, false) &&
         fs_.create_private_at(*temporary_.directory, temporary_.name, state.encrypted, &copy) ==
             NameResult::DONE &&
         fs_.copy_data(sorted, copy) != 0) {
