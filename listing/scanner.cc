@@ -244,21 +244,33 @@ ScanResult flush_block(ScanState& state, int count) {
     state.copy_buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
     if (!state.copy_buffer) return ScanResult::NO_COPY_BUFFER;
   }
-  // A block of one record, or of one behind the empty record that a
-  // separator reopens, and still in the window: that record's bytes as they
-  // stand, with no sort.
+  if (count <= 0) return ScanResult::OK;
+  // A block whose records are in key order already (one record, say, or
+  // one behind the empty record that a separator reopens), and still in the
+  // window: its bytes as they stand, in one piece, with no sort. Only the
+  // last record can end without a line feed, and nothing follows it here.
   const EntryRecord* const records = state.table.records;
-  if (count == 1 || (count == 2 && records[0].end < records[0].start)) {
-    const EntryRecord& record = records[count - 1];
-    const int64_t length = record.end - record.start + 1;
+  if (in_key_order(state.table, count)) {
+    const int64_t first = records[0].start;
+    const int64_t length = records[count - 1].end - first + 1;
     if (length <= 0) return ScanResult::OK;
-    if (const unsigned char* bytes = state.input.view(record.start, length)) {
+    if (const unsigned char* bytes = state.input.view(first, length)) {
       return state.output.write(bytes, static_cast<size_t>(length)) == 0 ? ScanResult::OK
                                                                           : ScanResult::WRITE_ERROR;
     }
   }
   sort_block(state.table, count);
   return copy_entry_ranges(state.output, state.input, state.table, count);
+}
+
+// Reopens slot 0, as the empty record that begins at `next_line`, behind a
+// separator.
+void reopen_block(ScanState& state, int64_t next_line) {
+  EntryRecord* const records = state.table.records;
+  state.count = 0;
+  records[0].start = next_line;
+  std::memset(records[0].key, 0, sizeof records[0].key);
+  state.input.retain_from(next_line);
 }
 
 // Ends the block at the separator line that begins at `line_start`, whose
@@ -277,11 +289,30 @@ ScanResult end_block(ScanState& state, int64_t line_start, const char* text, siz
   if (state.output.write("\r\n", 2) != 0 && result == ScanResult::OK) {
     result = ScanResult::WRITE_ERROR;
   }
-  state.count = 0;
-  records[0].start = next_line;
-  std::memset(records[0].key, 0, sizeof records[0].key);
-  state.input.retain_from(next_line);
+  reopen_block(state, next_line);
   return result;
+}
+
+// end_block() for a separator line whose bytes are its text and CR LF (so
+// that they are also what is written for it), that begins at `line_start`
+// and ends before `next_line`, when the block's records are in key order
+// already and the block is still in the window: the block and the
+// separator line are then written as they stand, in one piece. Returns
+// false, having written nothing, when they are not, and before the scan's
+// first flush, which takes the copy buffer.
+bool end_block_as_is(ScanState& state, int64_t line_start, int64_t next_line, ScanResult* result) {
+  EntryRecord* const records = state.table.records;
+  if (!state.copy_buffer) return false;
+  records[state.count].end = line_start - 1;
+  if (!in_key_order(state.table, state.count + 1)) return false;
+  const int64_t first = records[0].start;
+  const unsigned char* const bytes = state.input.view(first, next_line - first);
+  if (bytes == nullptr) return false;
+  if (state.output.write(bytes, static_cast<size_t>(next_line - first)) != 0) {
+    *result = ScanResult::WRITE_ERROR;
+  }
+  reopen_block(state, next_line);
+  return true;
 }
 
 // The end of the run of empty lines (a line feed alone, or CR LF) that
@@ -417,8 +448,10 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
         if (state.output.write("\r\n", 2) != 0) *result = ScanResult::WRITE_ERROR;
       } else {
         const int64_t line_start = offset + (at - bytes);
-        *result = end_block(state, line_start, text, static_cast<size_t>(length),
-                            line_start + (lf + 1 - at));
+        const int64_t next_line = line_start + (lf + 1 - at);
+        if (lf - at != length + 1 || !end_block_as_is(state, line_start, next_line, result)) {
+          *result = end_block(state, line_start, text, static_cast<size_t>(length), next_line);
+        }
         if (*result == ScanResult::OK) {
           at = end_empty_blocks(state, lf + 1, end, line_start + (lf + 1 - at), result);
           if (*result != ScanResult::OK) return static_cast<size_t>(at - bytes);

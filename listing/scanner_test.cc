@@ -120,6 +120,23 @@ const std::vector<ScanCase>& scan_cases() {
       {"line of 1022 spaces and more text continues",
        "b\n" + std::string(1022, ' ') + "x\na\n", "a\nb\n" + std::string(1022, ' ') + "x\n"},
       {"short last lines", "b\nc\na", "a\r\nb\nc\n"},
+      // Blocks already in key order are written as they stand, with their
+      // separators when those end in CR LF; one record out of order, by any
+      // key byte, must still be moved.
+      {"blocks in key order, separators with CR LF, stay as they are",
+       "a 1\r\nb\r\n\r\n  heading\r\nc\r\n  more c\r\n  \r\nk 1\nk 2\nk\n\r\n\r\nz\r\n",
+       "a 1\r\nb\r\n\r\n  heading\r\nc\r\n  more c\r\n  \r\nk 1\nk 2\nk\n\r\n\r\nz\r\n"},
+      {"block in key order, separator with LF", "a\nb\n\nc\n", "a\nb\n\r\nc\n"},
+      {"block in key order but for its last record", "a\nb\na\r\n\r\nc\n",
+       "a\na\r\nb\n\r\nc\n"},
+      {"block out of order by key byte 8", "abcdefghZ\nabcdefghA\n\r\nc\n",
+       "abcdefghA\nabcdefghZ\n\r\nc\n"},
+      {"block out of order by key byte 11", "x\nabcdefghijkl\nabcdefghijkZ\n\r\nc\n",
+       "abcdefghijkZ\nabcdefghijkl\nx\n\r\nc\n"},
+      {"block out of order behind a heading", "b\r\n\r\n  heading\r\nz\r\ny\r\n\r\nc\r\n",
+       "b\r\n\r\n  heading\r\ny\r\nz\r\n\r\nc\r\n"},
+      {"block in key order up to a longer key", "ab\nabc\nab\r\n\r\n",
+       "ab\nab\r\nabc\n\r\n"},
   };
   return cases;
 }
@@ -257,6 +274,8 @@ TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
        " head\nb\n\n\n\nd\n", 0, ScanResult::NO_COPY_BUFFER, " head\r\n\r\n"},
       {"empty blocks between separators in a row, then the last block",
        " head\nb\n\n\r\n\nd\n", 1, ScanResult::OK, " head\r\nb\n\r\n\r\n\r\nd\n"},
+      {"first block in key order, at a separator with CR LF", " head\na 1\nb 2\r\n\r\nc\n", 0,
+       ScanResult::NO_COPY_BUFFER, " head\r\n\r\n"},
       {"a block larger than the window",
        " head\n" + std::string(300, 'z') + "\n" + std::string(300, 'y') + "\n", 0, ScanResult::NO_COPY_BUFFER,
        " head\r\n"},
