@@ -416,7 +416,12 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
   while (at < end) {
     const unsigned char* lf;
     LineClass line_class;
-    if (*at == '\n') {
+    if (line_class_detail::LEADS.of[*at] == line_class_detail::LEAD_ENTRY) {
+      // Mostly: the first byte alone makes it an entry line.
+      lf = static_cast<const unsigned char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      if (lf == nullptr) break;
+      line_class = LineClass::ENTRY;
+    } else if (*at == '\n') {
       lf = at;  // an empty line, mostly a separator
       line_class = LineClass::BLANK;
     } else if (*at == '\r' && end - at >= 2 && at[1] == '\n') {
