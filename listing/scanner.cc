@@ -416,6 +416,7 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
   while (at < end) {
     const unsigned char* lf;
     LineClass line_class;
+    int text_length = -1;  // of a separator or head line, when known here
     if (line_class_detail::LEADS.of[*at] == line_class_detail::LEAD_ENTRY) {
       // Mostly: the first byte alone makes it an entry line.
       lf = static_cast<const unsigned char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
@@ -424,9 +425,11 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
     } else if (*at == '\n') {
       lf = at;  // an empty line, mostly a separator
       line_class = LineClass::BLANK;
+      text_length = 0;
     } else if (*at == '\r' && end - at >= 2 && at[1] == '\n') {
       lf = at + 1;
       line_class = LineClass::BLANK;
+      text_length = 0;
     } else {
       lf = static_cast<const unsigned char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
       if (lf == nullptr) break;
@@ -445,7 +448,7 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
       key_of_line(at, lf, end, records[slot].key);
     } else if (!state.open || line_class == LineClass::BLANK) {
       // A head line, written through, or a separator.
-      const int length = plain_text_length(at, lf);
+      const int length = text_length == 0 ? 0 : plain_text_length(at, lf);
       if (length < 0) break;
       const auto* text = reinterpret_cast<const char*>(at);
       if (!state.open) {
