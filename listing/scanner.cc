@@ -293,26 +293,40 @@ ScanResult end_block(ScanState& state, int64_t line_start, const char* text, siz
   return result;
 }
 
-// end_block() for a separator line whose bytes are its text and CR LF (so
-// that they are also what is written for it), that begins at `line_start`
-// and ends before `next_line`, when the block's records are in key order
-// already and the block is still in the window: the block and the
-// separator line are then written as they stand, in one piece. Returns
-// false, having written nothing, when they are not, and before the scan's
-// first flush, which takes the copy buffer.
-bool end_block_as_is(ScanState& state, int64_t line_start, int64_t next_line, ScanResult* result) {
+// For a separator line whose bytes are its text and CR LF (so that they are
+// also what is written for it), that begins at `line_start` and ends before
+// `next_line`: when the block's records are in key order already and the
+// block is still in the window, the block and the separator line are the
+// output as they stand. Then the block is ended (slot 0 reopened behind the
+// separator) and the bytes from the block's start to `next_line` are
+// returned, for the caller to write; else null, with nothing done, and
+// also before the scan's first flush, which takes the copy buffer.
+const unsigned char* block_as_is(ScanState& state, int64_t line_start, int64_t next_line) {
   EntryRecord* const records = state.table.records;
-  if (!state.copy_buffer) return false;
+  if (!state.copy_buffer) return nullptr;
   records[state.count].end = line_start - 1;
-  if (!in_key_order(state.table, state.count + 1)) return false;
+  if (!in_key_order(state.table, state.count + 1)) return nullptr;
   const int64_t first = records[0].start;
   const unsigned char* const bytes = state.input.view(first, next_line - first);
-  if (bytes == nullptr) return false;
-  if (state.output.write(bytes, static_cast<size_t>(next_line - first)) != 0) {
+  if (bytes != nullptr) reopen_block(state, next_line);
+  return bytes;
+}
+
+// Bytes of the window that are output as they stand, one run of them
+// gathered from block after block and written in one piece.
+struct PendingBytes {
+  const unsigned char* start = nullptr;
+  const unsigned char* end = nullptr;
+};
+
+// Writes the pending bytes, if any (WRITE_ERROR in *result if that fails).
+void write_pending(OutputStream& output, PendingBytes& pending, ScanResult* result) {
+  if (pending.start == pending.end) return;
+  if (output.write(pending.start, static_cast<size_t>(pending.end - pending.start)) != 0 &&
+      *result == ScanResult::OK) {
     *result = ScanResult::WRITE_ERROR;
   }
-  reopen_block(state, next_line);
-  return true;
+  pending.start = pending.end = nullptr;
 }
 
 // The end of the run of empty lines (a line feed alone, or CR LF) that
@@ -369,15 +383,16 @@ void write_line_ends(OutputStream& output, size_t count) {
 // input offset `offset`) up to `end` at most: each is the separator of an
 // empty block (slot 0 reopened and closed again with nothing in it), so
 // each is written as CR LF, all in one go: the copy buffer is held already,
-// and an empty block has nothing else to flush. Returns where the lines
-// handled end.
+// and an empty block has nothing else to flush; the pending bytes go
+// before them. Returns where the lines handled end.
 const unsigned char* end_empty_blocks(ScanState& state, const unsigned char* at,
                                       const unsigned char* end, int64_t offset,
-                                      ScanResult* result) {
+                                      PendingBytes& pending, ScanResult* result) {
   if (at == end || (*at != '\n' && *at != '\r')) return at;  // mostly
   size_t lines;
   const unsigned char* const run_end = skip_empty_lines(at, end, &lines);
   if (lines == 0) return at;
+  write_pending(state.output, pending, result);
   write_line_ends(state.output, lines);
   if (state.output.failed()) *result = ScanResult::WRITE_ERROR;
   const int64_t next_line = offset + (run_end - at);
@@ -407,9 +422,12 @@ inline int plain_text_length(const unsigned char* line, const unsigned char* end
 // text is their bytes as they stand. Stops before the first line whose
 // text must come from the line reader, that would overfill the block, or
 // that runs past the bytes, and after a line whose writing or flush failed
-// (its result in *result). Returns the count of bytes handled.
-size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t available,
-                     int64_t offset, ScanResult* result) {
+// (its result in *result). Blocks output as they stand, with their
+// separators, are left in `pending` (bytes of the window) for the caller to
+// write, so that a run of them costs one write; whatever else is written
+// writes the pending bytes first. Returns the count of bytes handled.
+size_t scan_lines_in_place(ScanState& state, const unsigned char* bytes, size_t available,
+                           int64_t offset, PendingBytes& pending, ScanResult* result) {
   EntryRecord* const records = state.table.records;
   const unsigned char* at = bytes;
   const unsigned char* const end = bytes + available;
@@ -457,11 +475,23 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
       } else {
         const int64_t line_start = offset + (at - bytes);
         const int64_t next_line = line_start + (lf + 1 - at);
-        if (lf - at != length + 1 || !end_block_as_is(state, line_start, next_line, result)) {
-          *result = end_block(state, line_start, text, static_cast<size_t>(length), next_line);
+        const unsigned char* const as_is =
+            lf - at == length + 1 ? block_as_is(state, line_start, next_line) : nullptr;
+        if (as_is != nullptr) {
+          // Joins the bytes pending when it follows them (blocks in a row).
+          if (as_is != pending.end) {
+            write_pending(state.output, pending, result);
+            pending.start = as_is;
+          }
+          pending.end = lf + 1;
+        } else {
+          write_pending(state.output, pending, result);
+          const ScanResult ended =
+              end_block(state, line_start, text, static_cast<size_t>(length), next_line);
+          if (*result == ScanResult::OK) *result = ended;
         }
         if (*result == ScanResult::OK) {
-          at = end_empty_blocks(state, lf + 1, end, line_start + (lf + 1 - at), result);
+          at = end_empty_blocks(state, lf + 1, end, line_start + (lf + 1 - at), pending, result);
           if (*result != ScanResult::OK) return static_cast<size_t>(at - bytes);
           continue;
         }
@@ -471,6 +501,15 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
     at = lf + 1;
   }
   return static_cast<size_t>(at - bytes);
+}
+
+// scan_lines_in_place() with the bytes that it leaves pending written.
+size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t available,
+                     int64_t offset, ScanResult* result) {
+  PendingBytes pending;
+  const size_t handled = scan_lines_in_place(state, bytes, available, offset, pending, result);
+  write_pending(state.output, pending, result);
+  return handled;
 }
 
 // Handles the next line through the line reader's text. Sets *more to

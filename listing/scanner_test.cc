@@ -135,6 +135,9 @@ const std::vector<ScanCase>& scan_cases() {
        "abcdefghijkZ\nabcdefghijkl\nx\n\r\nc\n"},
       {"block out of order behind a heading", "b\r\n\r\n  heading\r\nz\r\ny\r\n\r\nc\r\n",
        "b\r\n\r\n  heading\r\ny\r\nz\r\n\r\nc\r\n"},
+      {"blocks as they stand in a row, between others and empty lines",
+       "a\r\n\r\nb\r\n\r\nd\nc\n\r\ne\r\n\n\nf\r\n\r\n\r\n\n\r\ng\r\n\r\nh",
+       "a\r\n\r\nb\r\n\r\nc\nd\n\r\ne\r\n\r\n\r\nf\r\n\r\n\r\n\r\n\r\ng\r\n\r\nh"},
       {"block in key order up to a longer key", "ab\nabc\nab\r\n\r\n",
        "ab\nab\r\nabc\n\r\n"},
   };
@@ -196,15 +199,29 @@ TEST(ScannerLimit, LaterBlockTakes4095EntryLines) {
 }
 
 TEST(Scanner, WriteFailureIsReturned) {
-  ScratchDir dir;
-  testing::write_file(dir.at("in"), " head\nb\n\na\n");
-  InputStream in;
-  ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
-  OutputStream out(testing::open_unwritable_output(), 1);
-  auto table = std::make_unique<EntryTable>();
-  testing::StdoutCapture capture;
-  EXPECT_EQ(scan_listing(*table, in, out), ScanResult::WRITE_ERROR);
-  EXPECT_EQ(capture.take(), "");
+  struct WriteFailureCase {
+    const char* name;
+    std::string input;
+    size_t buffer;  // bytes of the output's buffer
+  };
+  const std::vector<WriteFailureCase> cases = {
+      {"the head's first line", " head\nb\n\na\n", 1},
+      // The blocks that stand as they are, with their separators, are
+      // written in one piece; nothing is written behind them.
+      {"a run of blocks written as they stand", "b\n\n" + times(100, "k\r\n\r\n"), 64},
+  };
+  for (const WriteFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    testing::write_file(dir.at("in"), c.input);
+    InputStream in;
+    ASSERT_EQ(in.open(dir.at("in").c_str()), 0);
+    OutputStream out(testing::open_unwritable_output(), c.buffer);
+    auto table = std::make_unique<EntryTable>();
+    testing::StdoutCapture capture;
+    EXPECT_EQ(scan_listing(*table, in, out), ScanResult::WRITE_ERROR);
+    EXPECT_EQ(capture.take(), "");
+  }
 }
 
 // Keys that differ in one byte, at every key position, by the bytes around
