@@ -449,15 +449,6 @@ size_t scan_lines_in_place(ScanState& state, const unsigned char* bytes, size_t 
       line_class = LineClass::BLANK;
       text_length = 0;
     } else {
-      if (state.open) {
-        // Mostly a continuation line: passed over, with those that follow
-        // it, by its first bytes (or its leading spaces) and the search for
-        // their line feeds, with no search of its own.
-        if (const unsigned char* const past = skip_continuations(at, end); past != at) {
-          at = past;
-          continue;
-        }
-      }
       lf = static_cast<const unsigned char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
       if (lf == nullptr) break;
       line_class = classify_line(at, lf);
