@@ -7,18 +7,10 @@ namespace {
 
 static_assert(KEY_LENGTH + 1 == 13 && MAX_ENTRIES <= (1 << 24), "key bytes and slot fit");
 
-// Eight bytes from `at`, byte 0 in the highest bits: numbers that order as
-// the bytes do.
-uint64_t load_big(const unsigned char* at) {
-  return uint64_t{at[0]} << 56 | uint64_t{at[1]} << 48 | uint64_t{at[2]} << 40 |
-         uint64_t{at[3]} << 32 | uint64_t{at[4]} << 24 | uint64_t{at[5]} << 16 |
-         uint64_t{at[6]} << 8 | uint64_t{at[7]};
-}
-
 SortKey sort_key(const EntryRecord& record, int slot) {
   // Bytes 5 to 12 as a word; its low 40 bits are bytes 8 to 12.
-  const uint64_t tail = load_big(record.key + 5) & ((uint64_t{1} << 40) - 1);
-  return {load_big(record.key), tail << 24 | static_cast<uint64_t>(slot)};
+  const uint64_t tail = block_sort_detail::load_big(record.key + 5) & ((uint64_t{1} << 40) - 1);
+  return {block_sort_detail::load_big(record.key), tail << 24 | static_cast<uint64_t>(slot)};
 }
 
 bool sorts_before(const SortKey& a, const SortKey& b) {

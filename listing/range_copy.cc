@@ -28,6 +28,18 @@ ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const Ent
     size_t room;
     if (unsigned char* const into = output.reserve(block_bytes, &room); room == block_bytes) {
       unsigned char* at = into;
+      if (open_slot < 0) {
+        // Every record ends with its line feed (or is empty: a length of
+        // 0): nothing to add between them.
+        for (int i = 0; i < count; ++i) {
+          const EntryRecord& record = records[slot_of(table.order[i])];
+          const auto length = static_cast<size_t>(record.end - record.start + 1);
+          std::memcpy(at, window + (record.start - first), length);
+          at += length;
+        }
+        output.commit(static_cast<size_t>(at - into));
+        return ScanResult::OK;
+      }
       for (int i = 0; i < count; ++i) {
         const int slot = slot_of(table.order[i]);
         const EntryRecord& record = records[slot];

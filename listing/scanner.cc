@@ -249,21 +249,33 @@ ScanResult flush_block(ScanState& state, int count) {
     state.copy_buffer = allocate_array<unsigned char>(COPY_CHUNK_SIZE);
     if (!state.copy_buffer) return ScanResult::NO_COPY_BUFFER;
   }
-  // A block of one record, or of one behind the empty record that a
-  // separator reopens, and still in the window: that record's bytes as they
-  // stand, with no sort.
+  if (count <= 0) return ScanResult::OK;
+  // A block whose records are in key order already (one record, say, or
+  // one behind the empty record that a separator reopens), and still in the
+  // window: its bytes as they stand, in one piece, with no sort. Only the
+  // last record can end without a line feed, and nothing follows it here.
   const EntryRecord* const records = state.table.records;
-  if (count == 1 || (count == 2 && records[0].end < records[0].start)) {
-    const EntryRecord& record = records[count - 1];
-    const int64_t length = record.end - record.start + 1;
+  if (in_key_order(state.table, count)) {
+    const int64_t first = records[0].start;
+    const int64_t length = records[count - 1].end - first + 1;
     if (length <= 0) return ScanResult::OK;
-    if (const unsigned char* bytes = state.input.view(record.start, length)) {
+    if (const unsigned char* bytes = state.input.view(first, length)) {
       return state.output.write(bytes, static_cast<size_t>(length)) == 0 ? ScanResult::OK
                                                                           : ScanResult::WRITE_ERROR;
     }
   }
   sort_block(state.table, count);
   return copy_entry_ranges(state.output, state.input, state.table, count);
+}
+
+// Reopens slot 0, as the empty record that begins at `next_line`, behind a
+// separator.
+void reopen_block(ScanState& state, int64_t next_line) {
+  EntryRecord* const records = state.table.records;
+  state.count = 0;
+  records[0].start = next_line;
+  std::memset(records[0].key, 0, sizeof records[0].key);
+  state.input.retain_from(next_line);
 }
 
 // Ends the block at the separator line that begins at `line_start`, whose
@@ -282,11 +294,44 @@ ScanResult end_block(ScanState& state, int64_t line_start, const char* text, siz
   if (state.output.write("\r\n", 2) != 0 && result == ScanResult::OK) {
     result = ScanResult::WRITE_ERROR;
   }
-  state.count = 0;
-  records[0].start = next_line;
-  std::memset(records[0].key, 0, sizeof records[0].key);
-  state.input.retain_from(next_line);
+  reopen_block(state, next_line);
   return result;
+}
+
+// For a separator line whose bytes are its text and CR LF (so that they are
+// also what is written for it), that begins at `line_start` and ends before
+// `next_line`: when the block's records are in key order already and the
+// block is still in the window, the block and the separator line are the
+// output as they stand. Then the block is ended (slot 0 reopened behind the
+// separator) and the bytes from the block's start to `next_line` are
+// returned, for the caller to write; else null, with nothing done, and
+// also before the scan's first flush, which takes the copy buffer.
+const unsigned char* block_as_is(ScanState& state, int64_t line_start, int64_t next_line) {
+  EntryRecord* const records = state.table.records;
+  if (!state.copy_buffer) return nullptr;
+  records[state.count].end = line_start - 1;
+  if (!in_key_order(state.table, state.count + 1)) return nullptr;
+  const int64_t first = records[0].start;
+  const unsigned char* const bytes = state.input.view(first, next_line - first);
+  if (bytes != nullptr) reopen_block(state, next_line);
+  return bytes;
+}
+
+// Bytes of the window that are output as they stand, one run of them
+// gathered from block after block and written in one piece.
+struct PendingBytes {
+  const unsigned char* start = nullptr;
+  const unsigned char* end = nullptr;
+};
+
+// Writes the pending bytes, if any (WRITE_ERROR in *result if that fails).
+void write_pending(OutputStream& output, PendingBytes& pending, ScanResult* result) {
+  if (pending.start == pending.end) return;
+  if (output.write(pending.start, static_cast<size_t>(pending.end - pending.start)) != 0 &&
+      *result == ScanResult::OK) {
+    *result = ScanResult::WRITE_ERROR;
+  }
+  pending.start = pending.end = nullptr;
 }
 
 // The end of the run of empty lines (a line feed alone, or CR LF) that
@@ -343,15 +388,16 @@ void write_line_ends(OutputStream& output, size_t count) {
 // input offset `offset`) up to `end` at most: each is the separator of an
 // empty block (slot 0 reopened and closed again with nothing in it), so
 // each is written as CR LF, all in one go: the copy buffer is held already,
-// and an empty block has nothing else to flush. Returns where the lines
-// handled end.
+// and an empty block has nothing else to flush; the pending bytes go
+// before them. Returns where the lines handled end.
 const unsigned char* end_empty_blocks(ScanState& state, const unsigned char* at,
                                       const unsigned char* end, int64_t offset,
-                                      ScanResult* result) {
+                                      PendingBytes& pending, ScanResult* result) {
   if (at == end || (*at != '\n' && *at != '\r')) return at;  // mostly
   size_t lines;
   const unsigned char* const run_end = skip_empty_lines(at, end, &lines);
   if (lines == 0) return at;
+  write_pending(state.output, pending, result);
   write_line_ends(state.output, lines);
   if (state.output.failed()) *result = ScanResult::WRITE_ERROR;
   const int64_t next_line = offset + (run_end - at);
@@ -381,21 +427,32 @@ inline int plain_text_length(const unsigned char* line, const unsigned char* end
 // text is their bytes as they stand. Stops before the first line whose
 // text must come from the line reader, that would overfill the block, or
 // that runs past the bytes, and after a line whose writing or flush failed
-// (its result in *result). Returns the count of bytes handled.
-size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t available,
-                     int64_t offset, ScanResult* result) {
+// (its result in *result). Blocks output as they stand, with their
+// separators, are left in `pending` (bytes of the window) for the caller to
+// write, so that a run of them costs one write; whatever else is written
+// writes the pending bytes first. Returns the count of bytes handled.
+size_t scan_lines_in_place(ScanState& state, const unsigned char* bytes, size_t available,
+                           int64_t offset, PendingBytes& pending, ScanResult* result) {
   EntryRecord* const records = state.table.records;
   const unsigned char* at = bytes;
   const unsigned char* const end = bytes + available;
   while (at < end) {
     const unsigned char* lf;
     LineClass line_class;
-    if (*at == '\n') {
+    int text_length = -1;  // of a separator or head line, when known here
+    if (line_class_detail::LEADS.of[*at] == line_class_detail::LEAD_ENTRY) {
+      // Mostly: the first byte alone makes it an entry line.
+      lf = static_cast<const unsigned char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      if (lf == nullptr) break;
+      line_class = LineClass::ENTRY;
+    } else if (*at == '\n') {
       lf = at;  // an empty line, mostly a separator
       line_class = LineClass::BLANK;
+      text_length = 0;
     } else if (*at == '\r' && end - at >= 2 && at[1] == '\n') {
       lf = at + 1;
       line_class = LineClass::BLANK;
+      text_length = 0;
     } else {
       lf = static_cast<const unsigned char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
       if (lf == nullptr) break;
@@ -414,7 +471,7 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
       key_of_line(at, lf, end, records[slot].key);
     } else if (!state.open || line_class == LineClass::BLANK) {
       // A head line, written through, or a separator.
-      const int length = plain_text_length(at, lf);
+      const int length = text_length == 0 ? 0 : plain_text_length(at, lf);
       if (length < 0) break;
       const auto* text = reinterpret_cast<const char*>(at);
       if (!state.open) {
@@ -422,10 +479,24 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
         if (state.output.write("\r\n", 2) != 0) *result = ScanResult::WRITE_ERROR;
       } else {
         const int64_t line_start = offset + (at - bytes);
-        *result = end_block(state, line_start, text, static_cast<size_t>(length),
-                            line_start + (lf + 1 - at));
+        const int64_t next_line = line_start + (lf + 1 - at);
+        const unsigned char* const as_is =
+            lf - at == length + 1 ? block_as_is(state, line_start, next_line) : nullptr;
+        if (as_is != nullptr) {
+          // Joins the bytes pending when it follows them (blocks in a row).
+          if (as_is != pending.end) {
+            write_pending(state.output, pending, result);
+            pending.start = as_is;
+          }
+          pending.end = lf + 1;
+        } else {
+          write_pending(state.output, pending, result);
+          const ScanResult ended =
+              end_block(state, line_start, text, static_cast<size_t>(length), next_line);
+          if (*result == ScanResult::OK) *result = ended;
+        }
         if (*result == ScanResult::OK) {
-          at = end_empty_blocks(state, lf + 1, end, line_start + (lf + 1 - at), result);
+          at = end_empty_blocks(state, lf + 1, end, line_start + (lf + 1 - at), pending, result);
           if (*result != ScanResult::OK) return static_cast<size_t>(at - bytes);
           continue;
         }
@@ -435,6 +506,15 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
     at = lf + 1;
   }
   return static_cast<size_t>(at - bytes);
+}
+
+// scan_lines_in_place() with the bytes that it leaves pending written.
+size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t available,
+                     int64_t offset, ScanResult* result) {
+  PendingBytes pending;
+  const size_t handled = scan_lines_in_place(state, bytes, available, offset, pending, result);
+  write_pending(state.output, pending, result);
+  return handled;
 }
 
 // Handles the next line through the line reader's text. Sets *more to

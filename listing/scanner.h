@@ -18,7 +18,10 @@
 // COPY_CHUNK_SIZE bytes, which the scan's first flush takes (a run short of
 // memory fails there) and the scan keeps to its end, so that no block pays
 // a heap call. Runs of continuation lines are passed over at the speed of
-// the search for their line feeds.
+// the search for their line feeds. A block whose keys are in order already
+// is not sorted but written as it stands; when it ends at a separator line
+// that is its text and CR LF, with that line, and such blocks that follow
+// each other are written in one piece.
 //
 // Errors: the scan stops at the first failure and returns what it was; the
 // caller reports it. Nothing is printed here. The streams stay open either

@@ -120,6 +120,26 @@ const std::vector<ScanCase>& scan_cases() {
       {"line of 1022 spaces and more text continues",
        "b\n" + std::string(1022, ' ') + "x\na\n", "a\nb\n" + std::string(1022, ' ') + "x\n"},
       {"short last lines", "b\nc\na", "a\r\nb\nc\n"},
+      // Blocks already in key order are written as they stand, with their
+      // separators when those end in CR LF; one record out of order, by any
+      // key byte, must still be moved.
+      {"blocks in key order, separators with CR LF, stay as they are",
+       "a 1\r\nb\r\n\r\n  heading\r\nc\r\n  more c\r\n  \r\nk 1\nk 2\nk\n\r\n\r\nz\r\n",
+       "a 1\r\nb\r\n\r\n  heading\r\nc\r\n  more c\r\n  \r\nk 1\nk 2\nk\n\r\n\r\nz\r\n"},
+      {"block in key order, separator with LF", "a\nb\n\nc\n", "a\nb\n\r\nc\n"},
+      {"block in key order but for its last record", "a\nb\na\r\n\r\nc\n",
+       "a\na\r\nb\n\r\nc\n"},
+      {"block out of order by key byte 8", "abcdefghZ\nabcdefghA\n\r\nc\n",
+       "abcdefghA\nabcdefghZ\n\r\nc\n"},
+      {"block out of order by key byte 11", "x\nabcdefghijkl\nabcdefghijkZ\n\r\nc\n",
+       "abcdefghijkZ\nabcdefghijkl\nx\n\r\nc\n"},
+      {"block out of order behind a heading", "b\r\n\r\n  heading\r\nz\r\ny\r\n\r\nc\r\n",
+       "b\r\n\r\n  heading\r\ny\r\nz\r\n\r\nc\r\n"},
+      {"blocks as they stand in a row, between others and empty lines",
+       "a\r\n\r\nb\r\n\r\nd\nc\n\r\ne\r\n\n\nf\r\n\r\n\r\n\n\r\ng\r\n\r\nh",
+       "a\r\n\r\nb\r\n\r\nc\nd\n\r\ne\r\n\r\n\r\nf\r\n\r\n\r\n\r\n\r\ng\r\n\r\nh"},
+      {"block in key order up to a longer key", "ab\nabc\nab\r\n\r\n",
+       "ab\nab\r\nabc\n\r\n"},
   };
   return cases;
 }
@@ -179,15 +199,29 @@ TEST(ScannerLimit, LaterBlockTakes4095EntryLines) {
 }
 
 TEST(Scanner, WriteFailureIsReturned) {
-  ScratchDir dir;
-  testing::write_file(dir.at("in"), " head\nb\n\na\n");
-  InputStream in;
-  ASSERT_EQ(testing::open_input(in, dir.at("in")), 0);
-  OutputStream out(testing::open_unwritable_output(), 1);
-  auto table = std::make_unique<EntryTable>();
-  testing::StdoutCapture capture;
-  EXPECT_EQ(scan_listing(*table, in, out), ScanResult::WRITE_ERROR);
-  EXPECT_EQ(capture.take(), "");
+  struct WriteFailureCase {
+    const char* name;
+    std::string input;
+    size_t buffer;  // bytes of the output's buffer
+  };
+  const std::vector<WriteFailureCase> cases = {
+      {"the head's first line", " head\nb\n\na\n", 1},
+      // The blocks that stand as they are, with their separators, are
+      // written in one piece; nothing is written behind them.
+      {"a run of blocks written as they stand", "b\n\n" + times(100, "k\r\n\r\n"), 64},
+  };
+  for (const WriteFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    testing::write_file(dir.at("in"), c.input);
+    InputStream in;
+    ASSERT_EQ(testing::open_input(in, dir.at("in")), 0);
+    OutputStream out(testing::open_unwritable_output(), c.buffer);
+    auto table = std::make_unique<EntryTable>();
+    testing::StdoutCapture capture;
+    EXPECT_EQ(scan_listing(*table, in, out), ScanResult::WRITE_ERROR);
+    EXPECT_EQ(capture.take(), "");
+  }
 }
 
 // Keys that differ in one byte, at every key position, by the bytes around
@@ -257,6 +291,8 @@ TEST(Scanner, NoCopyBufferWritesNothingOfTheBlock) {
        " head\nb\n\n\n\nd\n", 0, ScanResult::NO_COPY_BUFFER, " head\r\n\r\n"},
       {"empty blocks between separators in a row, then the last block",
        " head\nb\n\n\r\n\nd\n", 1, ScanResult::OK, " head\r\nb\n\r\n\r\n\r\nd\n"},
+      {"first block in key order, at a separator with CR LF", " head\na 1\nb 2\r\n\r\nc\n", 0,
+       ScanResult::NO_COPY_BUFFER, " head\r\n\r\n"},
       {"a block larger than the window",
        " head\n" + std::string(300, 'z') + "\n" + std::string(300, 'y') + "\n", 0, ScanResult::NO_COPY_BUFFER,
        " head\r\n"},
