@@ -295,7 +295,7 @@ RunStatus sort_listing_file(const char* name) {
     const int error = errno;
     // Neither directory can hold the sorted bytes encrypted: the listing
     // cannot be replaced, and stays as it is.
-    if (error == EOPNOTSUPP && sorted_from.encrypted) {
+    if (error == NOT_SUPPORTED && sorted_from.encrypted) {
       print_formatted(MSG_REPLACE_ERROR, name);
       print_reason(name, error);
     } else if (error == ENOMEM) {

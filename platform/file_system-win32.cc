@@ -343,20 +343,22 @@ NTSTATUS set_name(FileHandle file, ULONG info_class, ULONG flags, const Director
   return set_info(file, info_class, info, static_cast<ULONG>(buffer.size()));
 }
 
-NameResult name_result(NTSTATUS status) {
-  if (NT_SUCCESS(status)) return NameResult::DONE;
-  if (status == STATUS_OBJECT_NAME_COLLISION) return NameResult::TAKEN;
+int name_result(NTSTATUS status) {
+  if (NT_SUCCESS(status)) return 0;
+  if (status == STATUS_OBJECT_NAME_COLLISION) {
+    errno = EEXIST;
+    return -1;
+  }
   // No hard links here (FAT, some network shares), another volume, or a
   // link refused by the file's access.
   if (status == STATUS_NOT_SUPPORTED || status == STATUS_INVALID_DEVICE_REQUEST ||
       status == STATUS_NOT_SAME_DEVICE || status == STATUS_ACCESS_DENIED ||
       status == STATUS_INVALID_INFO_CLASS || status == STATUS_NOT_IMPLEMENTED ||
       status == STATUS_TOO_MANY_LINKS || status == STATUS_INVALID_PARAMETER) {
-    fail_status(status);
-    return NameResult::REFUSED;
+    errno = NOT_SUPPORTED;
+    return -1;
   }
-  fail_status(status);
-  return NameResult::FAILED;
+  return fail_status(status);
 }
 
 // Removes the name by which `file` was opened at once. A file that other
@@ -548,14 +550,17 @@ int state_at(const Directory& dir, const char* name, bool follow_link, FileState
   UniqueFd file;
   const NTSTATUS status = open_at(dir, name, FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
                                   follow_link ? 0 : FILE_OPEN_REPARSE_POINT, &file);
-  if (not_found(status)) return 0;
+  if (not_found(status)) {
+    errno = ENOENT;
+    return -1;
+  }
   // A name whose file is being deleted is still taken until it goes.
   if (status == STATUS_DELETE_PENDING) {
     *state = FileState();
-    return 1;
+    return 0;
   }
   if (!NT_SUCCESS(status)) return fail_status(status);
-  return state_of(file, state) == 0 ? 1 : -1;
+  return state_of(file, state);
 }
 
 std::string stored_name(const Directory& dir, const char* name, const UniqueFd& file) {
@@ -585,8 +590,8 @@ std::string stored_name(const Directory& dir, const char* name, const UniqueFd& 
   if (!same_but_case && typed.find(L'~') == std::wstring::npos) return name;
   FileState typed_state;
   FileState stored_state;
-  if (state_at(dir, name, false, &typed_state) != 1 ||
-      state_at(dir, stored.c_str(), false, &stored_state) != 1 ||
+  if (state_at(dir, name, false, &typed_state) != 0 ||
+      state_at(dir, stored.c_str(), false, &stored_state) != 0 ||
       !same_file(typed_state, stored_state)) {
     return name;
   }
@@ -635,14 +640,13 @@ int open_own_file_at(const Directory& dir, const char* name, UniqueFd* file) {
 // encrypt (FILE_SUPPORTS_ENCRYPTION), asked for by its attribute, and
 // checked: what a file system does with the attribute where it cannot
 // encrypt varies, and a file created plain is removed at once, empty.
-NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
-                             UniqueFd* file) {
+int create_private_at(const Directory& dir, const char* name, bool encrypted, UniqueFd* file) {
   if (encrypted && !can_encrypt(dir.handle().get())) {
-    errno = EOPNOTSUPP;
-    return NameResult::FAILED;
+    errno = NOT_SUPPORTED;
+    return -1;
   }
   PrivateSecurity security;
-  if (security.init() != 0) return NameResult::FAILED;
+  if (security.init() != 0) return -1;
   UniqueFd created;
   const NTSTATUS status =
       open_at(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
@@ -651,20 +655,17 @@ NameResult create_private_at(const Directory& dir, const char* name, bool encryp
               encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL);
   if (status == STATUS_OBJECT_NAME_COLLISION || status == STATUS_DELETE_PENDING) {
     errno = EEXIST;
-    return NameResult::TAKEN;
+    return -1;
   }
-  if (!NT_SUCCESS(status)) {
-    fail_status(status);
-    return NameResult::FAILED;
-  }
+  if (!NT_SUCCESS(status)) return fail_status(status);
   FileState state;
   if (encrypted && (state_of(created, &state) != 0 || !state.encrypted)) {
     delete_by_handle(created.get());
-    errno = EOPNOTSUPP;
-    return NameResult::FAILED;
+    errno = NOT_SUPPORTED;
+    return -1;
   }
   *file = std::move(created);
-  return NameResult::DONE;
+  return 0;
 }
 
 // Opened with delete access, so that the name can be removed through it
@@ -693,15 +694,15 @@ int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) {
   }
 }
 
-NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name,
-                          RetryBudget* retry) {
+int link_open_file(const UniqueFd& file, const Directory& dir, const char* name,
+                   RetryBudget* retry) {
   for (unsigned attempt = 1;; ++attempt) {
     const NTSTATUS status = set_name(file.get(), INFO_LINK, FALSE, dir, name);
     if (!held_for_a_moment(status) || !retry->pause_before(attempt)) return name_result(status);
   }
 }
 
-NameResult link_at(const Directory& dir, const char* from, const char* to, RetryBudget* retry) {
+int link_at(const Directory& dir, const char* from, const char* to, RetryBudget* retry) {
   // DELETE access asks every holder of the file whether it may go: a file
   // that another program holds without delete sharing cannot be replaced
   // later, so no second name is made for it (which could not be removed
@@ -709,10 +710,7 @@ NameResult link_at(const Directory& dir, const char* from, const char* to, Retry
   UniqueFd file;
   const NTSTATUS status = open_at(dir, from, FILE_READ_ATTRIBUTES | DELETE, SHARE_ALL, FILE_OPEN,
                                   FILE_OPEN_REPARSE_POINT, &file, nullptr, retry);
-  if (!NT_SUCCESS(status)) {
-    fail_status(status);
-    return NameResult::FAILED;
-  }
+  if (!NT_SUCCESS(status)) return fail_status(status);
   return link_open_file(file, dir, to, retry);
 }
 
@@ -741,36 +739,34 @@ int copy_data(const UniqueFd& source, const UniqueFd& copy) {
 }
 
 // Moves `from` to the free name `to`, never replacing anything.
-NameResult rename_no_replace(const Directory& dir, const char* from, const char* to,
-                             RetryBudget* retry) {
+int rename_no_replace(const Directory& dir, const char* from, const char* to,
+                      RetryBudget* retry) {
   UniqueFd file;
   NTSTATUS status = open_at(dir, from, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
                             &file, nullptr, retry);
   if (NT_SUCCESS(status)) status = set_name(file.get(), INFO_RENAME, FALSE, dir, to);
   if (status == STATUS_OBJECT_NAME_COLLISION) {
     errno = EEXIST;
-    return NameResult::TAKEN;
+    return -1;
   }
-  if (!NT_SUCCESS(status)) {
-    fail_status(status);
-    return NameResult::FAILED;
-  }
-  return NameResult::DONE;
+  if (!NT_SUCCESS(status)) return fail_status(status);
+  return 0;
 }
 
 // Moves `from` in `from_dir` to `to` in `to_dir` by the classic rename.
-NameResult rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
-                          const char* to, bool replace, RetryBudget* retry) {
+int rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
+                   const char* to, bool replace, RetryBudget* retry) {
   UniqueFd file;
   NTSTATUS status = open_at(from_dir, from, DELETE, SHARE_ALL, FILE_OPEN,
                             FILE_OPEN_REPARSE_POINT, &file, nullptr, retry);
   if (NT_SUCCESS(status)) {
     status = set_name(file.get(), INFO_RENAME, replace ? TRUE : FALSE, to_dir, to);
   }
-  if (NT_SUCCESS(status)) return NameResult::DONE;
+  if (NT_SUCCESS(status)) return 0;
   fail_status(status);
-  if (status == STATUS_OBJECT_NAME_COLLISION && !replace) return NameResult::TAKEN;
-  return status == STATUS_NOT_SAME_DEVICE ? NameResult::REFUSED : NameResult::FAILED;
+  if (status == STATUS_OBJECT_NAME_COLLISION && !replace) errno = EEXIST;
+  if (status == STATUS_NOT_SAME_DEVICE) errno = EXDEV;
+  return -1;
 }
 
 int rename_at(const Directory& dir, const char* from, const char* to, RetryBudget* retry) {
@@ -953,16 +949,16 @@ class Win32FileSystem final : public FileSystem {
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override {
     return guarded(-1, [&] { return zorvek::open_to_wait_at(dir, name, file); });
   }
-  NameResult rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
-                            const char* to, bool replace) override {
+  int rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
+                     const char* to, bool replace) override {
     return zorvek::rename_between(from_dir, from, to_dir, to, replace, &retry_);
   }
   int open_own_file_at(const Directory& dir, const char* name, UniqueFd* file) override {
     return zorvek::open_own_file_at(dir, name, file);
   }
-  NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
-                               UniqueFd* file) override {
-    return guarded(NameResult::FAILED,
+  int create_private_at(const Directory& dir, const char* name, bool encrypted,
+                        UniqueFd* file) override {
+    return guarded(-1,
                    [&] { return zorvek::create_private_at(dir, name, encrypted, file); });
   }
   int lock(const UniqueFd& file, LockUse, bool wait) override {
@@ -970,25 +966,22 @@ class Win32FileSystem final : public FileSystem {
   }
   // A directory handle takes no byte-range lock.
   int lock_directory(const Directory&, DirectoryLock) override {
-    errno = ENOTSUP;
+    errno = NOT_SUPPORTED;
     return -1;
   }
-  NameResult link_open_file(const UniqueFd& file, const Directory& dir,
-                            const char* name) override {
-    return guarded(NameResult::FAILED,
-                   [&] { return zorvek::link_open_file(file, dir, name, &retry_); });
+  int link_open_file(const UniqueFd& file, const Directory& dir, const char* name) override {
+    return guarded(-1, [&] { return zorvek::link_open_file(file, dir, name, &retry_); });
   }
-  NameResult link_at(const Directory& dir, const char* from, const char* to) override {
-    return guarded(NameResult::FAILED, [&] { return zorvek::link_at(dir, from, to, &retry_); });
+  int link_at(const Directory& dir, const char* from, const char* to) override {
+    return guarded(-1, [&] { return zorvek::link_at(dir, from, to, &retry_); });
   }
   int copy_data(const UniqueFd& from, const UniqueFd& to) override {
     return guarded(-1, [&] { return zorvek::copy_data(from, to); });
   }
-  NameResult rename_at(const Directory& dir, const char* from, const char* to,
-                       bool replace) override {
-    return guarded(NameResult::FAILED, [&] {
+  int rename_at(const Directory& dir, const char* from, const char* to, bool replace) override {
+    return guarded(-1, [&] {
       if (!replace) return rename_no_replace(dir, from, to, &retry_);
-      return zorvek::rename_at(dir, from, to, &retry_) == 0 ? NameResult::DONE : NameResult::FAILED;
+      return zorvek::rename_at(dir, from, to, &retry_);
     });
   }
   // A name being deleted shows itself (STATUS_DELETE_PENDING in state_at),
@@ -996,7 +989,7 @@ class Win32FileSystem final : public FileSystem {
   bool rename_may_be_half_done(int) override { return false; }
   // Windows has no exchange of two names.
   int exchange_at(const Directory&, const char*, const char*) override {
-    errno = ENOSYS;
+    errno = NOT_SUPPORTED;
     return -1;
   }
   int remove_at(const Directory& dir, const char* name) override {

@@ -56,9 +56,12 @@ class MadeName {
   int undo() {
     if (name_.empty()) return 0;
     FileState there;
-    const int found = fs_.state_at(dir_, name_.c_str(), false, &there);
-    int result = found < 0 ? -1 : 0;
-    if (found == 1 && same_file(there, identity_)) result = fs_.remove_at(dir_, name_.c_str());
+    int result = 0;
+    if (fs_.state_at(dir_, name_.c_str(), false, &there) != 0) {
+      if (errno != ENOENT) result = -1;
+    } else if (same_file(there, identity_)) {
+      result = fs_.remove_at(dir_, name_.c_str());
+    }
     name_.clear();
     return result;
   }
@@ -106,11 +109,11 @@ class Replacement {
   bool listing_is(const FileState& before, bool compare_change_time);
   // True while the listing's name leads to the old listing itself.
   bool listing_is_original();
-  NameResult create_held(const PrivateName& name, bool encrypted, MadeName* made, UniqueFd* file);
+  int create_held(const PrivateName& name, bool encrypted, MadeName* made, UniqueFd* file);
   bool as_written(const FileState& state, bool compare_identity) const;
-  NameResult rename_new(const Directory& from_dir, const char* from, const Directory& to_dir,
-                        const char* to);
-  NameResult rename_new(const Directory& dir, const char* from, const char* to) {
+  int rename_new(const Directory& from_dir, const char* from, const Directory& to_dir,
+                 const char* to);
+  int rename_new(const Directory& dir, const char* from, const char* to) {
     return rename_new(dir, from, dir, to);
   }
   const UniqueFd& sorted_file();
@@ -156,13 +159,13 @@ class Replacement {
 
 bool Replacement::listing_is(const FileState& before, bool compare_change_time) {
   FileState now;
-  return fs_.state_at(dir_, listing_.own_name, false, &now) == 1 &&
+  return fs_.state_at(dir_, listing_.own_name, false, &now) == 0 &&
          unchanged_since(now, before, compare_change_time);
 }
 
 bool Replacement::listing_is_original() {
   FileState now;
-  return fs_.state_at(dir_, listing_.own_name, false, &now) == 1 && same_file(now, original_);
+  return fs_.state_at(dir_, listing_.own_name, false, &now) == 0 && same_file(now, original_);
 }
 
 // True when `state` shows the sorted file as the run wrote it: its size
@@ -190,7 +193,7 @@ int stale() {
 // True while `name` in `dir` names the file `file`.
 bool name_is(FileSystem& fs, const Directory& dir, const char* name, const FileState& file) {
   FileState there;
-  return fs.state_at(dir, name, false, &there) == 1 && same_file(there, file);
+  return fs.state_at(dir, name, false, &there) == 0 && same_file(there, file);
 }
 
 void remove_if_is(FileSystem& fs, const Directory& dir, const char* name, const FileState& file) {
@@ -201,46 +204,46 @@ void remove_if_is(FileSystem& fs, const Directory& dir, const char* name, const 
 // replacing a file that is not the run's: where the system cannot refuse
 // to replace (without links, or between directories), `to` is created
 // first, empty and private, and replaced by the rename only while it is
-// still that file. TAKEN when `to` exists.
-NameResult Replacement::rename_new(const Directory& from_dir, const char* from,
-                                   const Directory& dir, const char* to) {
-  const NameResult renamed = fs_.rename_between(from_dir, from, dir, to, false);
-  // Between file systems no rename is possible at all.
-  if (renamed != NameResult::REFUSED || errno == EXDEV) return renamed;
+// still that file. 0, or -1 (EEXIST when `to` exists; EXDEV between file
+// systems, NOT_SUPPORTED where the system has no way to refuse to replace
+// and no placeholder can be had).
+int Replacement::rename_new(const Directory& from_dir, const char* from, const Directory& dir,
+                            const char* to) {
+  if (fs_.rename_between(from_dir, from, dir, to, false) == 0) return 0;
+  // Between file systems (EXDEV) no rename is possible at all.
+  if (errno != NOT_SUPPORTED) return -1;
   UniqueFd placeholder;
-  const NameResult made = fs_.create_private_at(dir, to, false, &placeholder);
-  if (made != NameResult::DONE) return made;
+  if (fs_.create_private_at(dir, to, false, &placeholder) != 0) return -1;
   FileState own;
   if (fs_.state_of(placeholder, &own) != 0) {
     const int saved = errno;
     remove_if_same(fs_, dir, to, placeholder);
     errno = saved;
-    return NameResult::FAILED;
+    return -1;
   }
   // Closed before it is replaced: nothing holds it open (Windows, FUSE).
   if (placeholder.close() != 0 || !name_is(fs_, dir, to, own)) {
     const int saved = errno;
     remove_if_is(fs_, dir, to, own);
     errno = saved;
-    return NameResult::FAILED;
+    return -1;
   }
-  const NameResult replaced = fs_.rename_between(from_dir, from, dir, to, true);
-  if (replaced == NameResult::DONE) return NameResult::DONE;
+  if (fs_.rename_between(from_dir, from, dir, to, true) == 0) return 0;
   const int saved = errno;
   remove_if_is(fs_, dir, to, own);
   errno = saved;
-  return replaced == NameResult::REFUSED ? NameResult::REFUSED : NameResult::FAILED;
+  return -1;
 }
 
 
 // A new private file `name` beside the listing, locked like the run's own
 // file, so that another run does not take it for a dead run's; encrypted
 // from its creation on for a copy of an encrypted file; held in *made from
-// then on. TAKEN also when another run removed it before the lock was had.
-NameResult Replacement::create_held(const PrivateName& name, bool encrypted, MadeName* made,
-                                    UniqueFd* file) {
-  const NameResult created = fs_.create_private_at(dir_, name.c_str(), encrypted, file);
-  if (created != NameResult::DONE) return created;
+// then on. 0, or -1 (EEXIST also when another run removed it before the
+// lock was had).
+int Replacement::create_held(const PrivateName& name, bool encrypted, MadeName* made,
+                             UniqueFd* file) {
+  if (fs_.create_private_at(dir_, name.c_str(), encrypted, file) != 0) return -1;
   FileState state;
   if (fs_.lock(*file, LockUse::OWN_FILE, false) != 0 || fs_.state_of(*file, &state) != 0) {
     if (errno != EWOULDBLOCK) {
@@ -248,19 +251,21 @@ NameResult Replacement::create_held(const PrivateName& name, bool encrypted, Mad
       remove_if_same(fs_, dir_, name.c_str(), *file);
       file->reset();
       errno = saved;
-      return NameResult::FAILED;
+      return -1;
     }
     file->reset();
-    return NameResult::TAKEN;
+    errno = EEXIST;
+    return -1;
   }
   if (!still_named(fs_, dir_, name.c_str(), *file)) {
     // Removed by another run, or the look failed: then it goes here.
     remove_if_same(fs_, dir_, name.c_str(), *file);
     file->reset();
-    return NameResult::TAKEN;
+    errno = EEXIST;
+    return -1;
   }
   made->hold(name.c_str(), state);
-  return NameResult::DONE;
+  return 0;
 }
 
 // The sorted file gets a private name beside the listing: the run's file
@@ -279,25 +284,23 @@ int Replacement::stage_sorted_file() {
   // the run wrote it.
   if (!as_written(sorted, true)) return stale();
   FileState named;
-  const int found = fs_.state_at(current, temporary_.name, false, &named);
-  if (found < 0) return -1;
+  const bool found = fs_.state_at(current, temporary_.name, false, &named) == 0;
+  if (!found && errno != ENOENT) return -1;
   // Someone else's file under the run's name (swapped in by a user who may
   // write the current directory) stays there: the run's file is linked
   // from its descriptor instead, which must then be its only name, or
   // copied from it.
-  bool can_move = found == 1 && as_written(named, true);
+  bool can_move = found && as_written(named, true);
   bool name_lost = !can_move;
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const PrivateName name = make_private_name();
     if (can_move) {
-      const NameResult moved = rename_new(current, temporary_.name, dir_, name.c_str());
-      if (moved == NameResult::TAKEN) continue;
-      if (moved == NameResult::DONE) {
+      if (rename_new(current, temporary_.name, dir_, name.c_str()) == 0) {
         run_name_released_ = true;
         FileState there;
-        if (fs_.state_at(dir_, name.c_str(), false, &there) != 1 || !as_written(there, false)) {
+        if (fs_.state_at(dir_, name.c_str(), false, &there) != 0 || !as_written(there, false)) {
           // Another's file, taken out of its place: it goes back.
-          if (rename_new(dir_, name.c_str(), current, temporary_.name) == NameResult::DONE) {
+          if (rename_new(dir_, name.c_str(), current, temporary_.name) == 0) {
             run_name_released_ = false;
           }
           return stale();
@@ -306,35 +309,36 @@ int Replacement::stage_sorted_file() {
         sorted_identity_ = there;
         return 0;
       }
-      if (moved != NameResult::REFUSED) return -1;
+      if (errno == EEXIST) continue;
+      if (errno != NOT_SUPPORTED && errno != EXDEV) return -1;
       can_move = false;
     }
     // A file without names cannot be linked again: copied then.
-    const NameResult linked = name_lost
-                                  ? fs_.link_open_file(*temporary_.file, dir_, name.c_str())
-                                  : NameResult::REFUSED;
-    if (linked == NameResult::TAKEN) continue;
-    if (linked == NameResult::FAILED) return -1;
-    if (linked == NameResult::DONE) {
-      FileState there;
-      const int linked_found = fs_.state_at(dir_, name.c_str(), false, &there);
-      if (linked_found < 0) {
-        staged_.hold(name.c_str(), sorted);
-        return -1;
+    if (name_lost) {
+      if (fs_.link_open_file(*temporary_.file, dir_, name.c_str()) == 0) {
+        FileState there;
+        if (fs_.state_at(dir_, name.c_str(), false, &there) != 0) {
+          if (errno == ENOENT) return stale();
+          staged_.hold(name.c_str(), sorted);
+          return -1;
+        }
+        staged_.hold(name.c_str(), there);
+        // A link made through a descriptor that leads by name links
+        // whatever has the name: it must be the file as written, with no
+        // other name.
+        if (!as_written(there, false) || there.links != 1) return stale();
+        run_name_released_ = true;
+        sorted_identity_ = there;
+        return 0;
       }
-      if (linked_found == 0) return stale();
-      staged_.hold(name.c_str(), there);
-      // A link made through a descriptor that leads by name links whatever
-      // has the name: it must be the file as written, with no other name.
-      if (!as_written(there, false) || there.links != 1) return stale();
-      run_name_released_ = true;
-      sorted_identity_ = there;
-      return 0;
+      if (errno == EEXIST) continue;
+      if (errno != NOT_SUPPORTED) return -1;
     }
     UniqueFd copy;
-    const NameResult created = create_held(name, sorted.encrypted, &staged_, &copy);
-    if (created == NameResult::TAKEN) continue;
-    if (created != NameResult::DONE) return -1;
+    if (create_held(name, sorted.encrypted, &staged_, &copy) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
     sorted_identity_ = staged_.identity();
     if (fs_.copy_data(*temporary_.file, copy) != 0 || fs_.sync_file(copy) != 0) return -1;
     // Copied from the file as written, all of it: the descriptor still
@@ -358,9 +362,8 @@ std::string Replacement::keep_under_backup_name(const char* name) {
   std::string candidate = make_backup_name(listing_.own_name);
   for (int number = -1; number <= MAX_BACKUP_NUMBER; ++number) {
     if (number >= 0) set_backup_number(candidate, number);
-    const NameResult moved = rename_new(dir_, name, candidate.c_str());
-    if (moved == NameResult::DONE) return candidate;
-    if (moved != NameResult::TAKEN) break;
+    if (rename_new(dir_, name, candidate.c_str()) == 0) return candidate;
+    if (errno != EEXIST) break;
   }
   return std::string();
 }
@@ -371,9 +374,10 @@ int Replacement::make_copy(UniqueFd* copy_file) {
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const PrivateName name = make_private_name();
     UniqueFd copy;
-    const NameResult created = create_held(name, listing_.sorted_from.encrypted, &copy_, &copy);
-    if (created == NameResult::TAKEN) continue;
-    if (created != NameResult::DONE) return -1;
+    if (create_held(name, listing_.sorted_from.encrypted, &copy_, &copy) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
     // Private while it is written; the listing's access last, on the
     // complete file.
     if (fs_.copy_data(*listing_.file, copy) != 0 || fs_.sync_file(copy) != 0 ||
@@ -397,26 +401,25 @@ int Replacement::keep_old_listing() {
     if (number >= 0) set_backup_number(candidate, number);
     backup_name_ = candidate;
     FileState there;
-    const int exists = fs_.state_at(dir_, candidate.c_str(), false, &there);
-    if (exists < 0) return -1;
-    if (exists > 0) continue;
+    if (fs_.state_at(dir_, candidate.c_str(), false, &there) == 0) continue;
+    if (errno != ENOENT) return -1;
     if (links_work) {
-      const NameResult linked = fs_.link_at(dir_, listing_.own_name, candidate.c_str());
-      if (linked == NameResult::DONE) {
+      if (fs_.link_at(dir_, listing_.own_name, candidate.c_str()) == 0) {
         FileState made;
-        if (fs_.state_at(dir_, candidate.c_str(), false, &made) != 1) return -1;
+        if (fs_.state_at(dir_, candidate.c_str(), false, &made) != 0) return -1;
         backup_.hold(candidate, made);
         backup_linked_ = true;
         return 0;
       }
-      if (linked == NameResult::TAKEN) continue;  // taken meanwhile: the search moves on
-      if (linked != NameResult::REFUSED) return -1;
+      if (errno == EEXIST) continue;  // taken meanwhile: the search moves on
+      if (errno != NOT_SUPPORTED) return -1;
       links_work = false;
     }
     if (!copy_.held() && make_copy(&copy_file_) != 0) return -1;
-    const NameResult renamed = rename_new(dir_, copy_.name(), candidate.c_str());
-    if (renamed == NameResult::TAKEN) continue;
-    if (renamed != NameResult::DONE) return -1;
+    if (rename_new(dir_, copy_.name(), candidate.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
     backup_.hold(candidate, copy_.identity());
     copy_.commit();
     return 0;
@@ -425,16 +428,15 @@ int Replacement::keep_old_listing() {
   if (links_work) {
     for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
       const PrivateName name = make_private_name();
-      const NameResult linked = fs_.link_at(dir_, listing_.own_name, name.c_str());
-      if (linked == NameResult::DONE) {
+      if (fs_.link_at(dir_, listing_.own_name, name.c_str()) == 0) {
         FileState made;
-        if (fs_.state_at(dir_, name.c_str(), false, &made) != 1) return -1;
+        if (fs_.state_at(dir_, name.c_str(), false, &made) != 0) return -1;
         kept_.hold(name.c_str(), made);
         kept_is_original_ = true;
         return 0;
       }
-      if (linked == NameResult::TAKEN) continue;
-      if (linked != NameResult::REFUSED) return -1;
+      if (errno == EEXIST) continue;
+      if (errno != NOT_SUPPORTED) return -1;
       break;
     }
   }
@@ -453,8 +455,7 @@ void Replacement::restore_run_name() {
   const UniqueFd& sorted = sorted_file();
   if (fs_.make_private(sorted) != 0) return;
   if (staged_.held()) {
-    if (rename_new(dir_, staged_.name(), *temporary_.directory, temporary_.name) ==
-        NameResult::DONE) {
+    if (rename_new(dir_, staged_.name(), *temporary_.directory, temporary_.name) == 0) {
       staged_.commit();  // the name is gone with the move
     }
     return;
@@ -501,7 +502,7 @@ bool Replacement::undo_rename() {
   MadeName* original = backup_linked_ ? &backup_ : kept_is_original_ ? &kept_ : nullptr;
   if (original == nullptr) return false;
   restore_run_name();
-  if (fs_.rename_at(dir_, original->name(), listing_.own_name, true) != NameResult::DONE) {
+  if (fs_.rename_at(dir_, original->name(), listing_.own_name, true) != 0) {
     return false;
   }
   original->commit();  // the name is gone with the rename
@@ -593,7 +594,7 @@ ReplaceResult Replacement::changed() {
 // hold now?
 ReplaceResult Replacement::after_failed_rename(int error_number) {
   FileState there;
-  if (fs_.state_at(dir_, listing_.own_name, false, &there) == 1 &&
+  if (fs_.state_at(dir_, listing_.own_name, false, &there) == 0 &&
       same_file(there, staged_.identity())) {
     // Done after all.
     staged_.commit();
@@ -713,7 +714,7 @@ ReplaceResult Replacement::run() {
     // What came out must be the listing as it was sorted, with the access
     // it had; another writer's file goes back.
     FileState out;
-    if (fs_.state_at(dir_, staged_.name(), true, &out) != 1 ||
+    if (fs_.state_at(dir_, staged_.name(), true, &out) != 0 ||
         !unchanged_since(out, access_from, false) || !same_access(out, access_from)) {
       if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) != 0) {
         // The sorted file has the name and the other file a private one,
@@ -743,8 +744,8 @@ ReplaceResult Replacement::run() {
     }
     // The private name now holds the old listing.
     staged_.hold(staged_.name(), out);
-  } else if (errno == ENOSYS) {
-    if (fs_.rename_at(dir_, staged_.name(), listing_.own_name, true) != NameResult::DONE) {
+  } else if (errno == NOT_SUPPORTED) {
+    if (fs_.rename_at(dir_, staged_.name(), listing_.own_name, true) != 0) {
       return after_failed_rename(errno);
     }
     staged_.commit();

@@ -52,9 +52,8 @@ int wait_for_name(FileSystem& fs, const Directory& dir, const char* name, const 
     fs.pause(WAIT_STEP_MS);
     *wait_left_ms -= WAIT_STEP_MS;
     FileState now;
-    const int found = fs.state_at(dir, name, false, &now);
-    if (found < 0) return -1;
-    if (found == 0 || !same_file(now, there)) return 0;
+    if (fs.state_at(dir, name, false, &now) != 0) return errno == ENOENT ? 0 : -1;
+    if (!same_file(now, there)) return 0;
   }
   errno = EWOULDBLOCK;
   return -1;
@@ -73,7 +72,7 @@ class DeadNameRemover final : public NameVisitor {
     if (!is_private_name(name)) return true;
     if (++examined_ > MOST_NAMES_EXAMINED) return false;
     FileState there;
-    if (fs_.state_at(dir_, name, false, &there) != 1 || !there.regular ||
+    if (fs_.state_at(dir_, name, false, &there) != 0 || !there.regular ||
         same_file(there, keep_)) {
       return true;
     }
@@ -101,8 +100,7 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
   int wait_left_ms = OTHER_USERS_WAIT_MS;
   for (int turn = 0; turn < MOST_TURNS; ++turn) {
     UniqueFd created;
-    const NameResult made = fs.create_private_at(dir, name, keep.encrypted, &created);
-    if (made == NameResult::DONE) {
+    if (fs.create_private_at(dir, name, keep.encrypted, &created) == 0) {
       if (fs.lock(created, LockUse::OWN_FILE, true) != 0) {
         const int saved = errno;
         remove_if_same(fs, dir, name, created);
@@ -119,12 +117,13 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
       }
       continue;
     }
-    if (made != NameResult::TAKEN) return -1;
+    if (errno != EEXIST) return -1;
 
     FileState there;
-    const int found = fs.state_at(dir, name, false, &there);
-    if (found == 0) continue;  // gone meanwhile
-    if (found < 0) return -1;
+    if (fs.state_at(dir, name, false, &there) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return -1;
+    }
     if (there.directory) {
       errno = EISDIR;
       return -1;
@@ -166,7 +165,7 @@ int acquire_run_file_for(FileSystem& fs, const Directory& current, const Directo
                          const Directory** used) {
   *used = &current;
   if (acquire_run_file(fs, current, name, keep, file) == 0) return 0;
-  if (errno != EOPNOTSUPP || !keep.encrypted) return -1;
+  if (errno != NOT_SUPPORTED || !keep.encrypted) return -1;
   *used = &listing_dir;
   return acquire_run_file(fs, listing_dir, name, keep, file);
 }

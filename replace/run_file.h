@@ -43,12 +43,12 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
 // The run's file for the listing `keep`, which lies in `listing_dir`: in
 // `current`, as acquire_run_file makes it; for an encrypted listing whose
 // sorted bytes the current directory's file system cannot keep encrypted
-// (EOPNOTSUPP), in `listing_dir` instead, whose file system holds the
+// (NOT_SUPPORTED), in `listing_dir` instead, whose file system holds the
 // encrypted listing: no plaintext of it is ever written anywhere. There the
 // file is as private and as locked as in the current directory, takes turns
 // with the runs whose current directory that is, and is cleaned up alike.
 // *used is the directory that holds the file. 0, or -1 as acquire_run_file
-// (EOPNOTSUPP: neither directory can hold an encrypted file).
+// (NOT_SUPPORTED: neither directory can hold an encrypted file).
 int acquire_run_file_for(FileSystem& fs, const Directory& current, const Directory& listing_dir,
                          const char* name, const FileState& keep, UniqueFd* file,
                          const Directory** used);

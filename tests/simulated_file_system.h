@@ -175,17 +175,16 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override;
   int open_own_file_at(const Directory& dir, const char* name, UniqueFd* file) override;
   std::string stored_name(const Directory& dir, const char* name, const UniqueFd& file) override;
-  NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
-                               UniqueFd* file) override;
+  int create_private_at(const Directory& dir, const char* name, bool encrypted,
+                        UniqueFd* file) override;
   int lock(const UniqueFd& file, LockUse use, bool wait) override;
   int lock_directory(const Directory& dir, DirectoryLock how) override;
-  NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name) override;
-  NameResult link_at(const Directory& dir, const char* from, const char* to) override;
+  int link_open_file(const UniqueFd& file, const Directory& dir, const char* name) override;
+  int link_at(const Directory& dir, const char* from, const char* to) override;
   int copy_data(const UniqueFd& from, const UniqueFd& to) override;
-  NameResult rename_at(const Directory& dir, const char* from, const char* to,
-                       bool replace) override;
-  NameResult rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
-                            const char* to, bool replace) override;
+  int rename_at(const Directory& dir, const char* from, const char* to, bool replace) override;
+  int rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
+                     const char* to, bool replace) override;
   bool rename_may_be_half_done(int error_number) override;
   int exchange_at(const Directory& dir, const char* a, const char* b) override;
   int remove_at(const Directory& dir, const char* name) override;
@@ -224,8 +223,8 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   void rename_handles(const std::string& dir, const std::string& from, const std::string& to,
                       const std::string& to_dir = "");
   // A rename as the rules make it, once counted.
-  NameResult move_name(const std::string& from_dir, const std::string& from,
-                       const std::string& to_dir, const std::string& to, bool replace);
+  int move_name(const std::string& from_dir, const std::string& from, const std::string& to_dir,
+                const std::string& to, bool replace);
   // Counts a call; false (errno set) when it is to fail or the system has
   // stopped.
   bool enter(const char* name);

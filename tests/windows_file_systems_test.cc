@@ -1099,9 +1099,9 @@ TEST_F(FileSystems, FileIdentity) {
   Directory directory;
   ASSERT_EQ(fs.open_directory(dir_.path().c_str(), &directory), 0);
   auto states = [&](FileState* a, FileState* a_again, FileState* b) {
-    ASSERT_EQ(fs.state_at(directory, "A", false, a), 1);
-    ASSERT_EQ(fs.state_at(directory, "A", false, a_again), 1);
-    ASSERT_EQ(fs.state_at(directory, "B", false, b), 1);
+    ASSERT_EQ(fs.state_at(directory, "A", false, a), 0);
+    ASSERT_EQ(fs.state_at(directory, "A", false, a_again), 0);
+    ASSERT_EQ(fs.state_at(directory, "B", false, b), 0);
   };
   FileState a;
   FileState a_again;
