@@ -74,12 +74,11 @@ int refused() {
 // path) one name at a time, so that nothing on the way is followed unseen:
 // each name is held without following it, a directory is entered only as
 // the one held, and a symbolic link on the way is followed, its text
-// entered the same way. The owner of each link followed goes into
-// *link_owners, for the rule find_listing applies to every link, but for
-// the system's own links (root's), which lead where the system says. 0,
-// or -1.
+// entered the same way. Each link followed goes into *links, for the rule
+// find_listing applies to every link's owner, but for the system's own
+// links (the administrator's), which lead where the system says. 0, or -1.
 int enter_directory(FileSystem& fs, Directory* dir, const std::string& path,
-                    std::vector<uint64_t>* link_owners) {
+                    std::vector<FileState>* links) {
   if (!path.empty() && path[0] == '/' && fs.open_directory("/", dir) != 0) return -1;
   for (size_t at = 0; at < path.size();) {
     size_t end = path.find('/', at);
@@ -91,15 +90,15 @@ int enter_directory(FileSystem& fs, Directory* dir, const std::string& path,
     FileState named;
     if (fs.hold_at(*dir, name.c_str(), &held) != 0 || fs.state_of(held, &named) != 0) return -1;
     if (named.link) {
-      if (link_owners->size() == MOST_LINKS) return refused();
+      if (links->size() == MOST_LINKS) return refused();
       // A link with a second name speaks for its owner only where the
       // runner is that owner (see find_listing).
-      if (named.links > 1 && named.owner != fs.runner()) return refused();
+      if (named.links > 1 && !fs.owned_by_runner(named)) return refused();
       std::string leads_to;
       if (fs.read_held_link(held, &leads_to) != 0) return -1;
       if (leads_to.empty()) return refused();
-      if (named.owner != 0) link_owners->push_back(named.owner);
-      if (enter_directory(fs, dir, leads_to, link_owners) != 0) return -1;
+      if (!fs.owned_by_administrator(named)) links->push_back(named);
+      if (enter_directory(fs, dir, leads_to, links) != 0) return -1;
       continue;
     }
     if (!named.directory) {
@@ -136,7 +135,7 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
   std::string directory_path;
   split_path(*path, &directory_path, own_name);
   if (fs.open_directory(directory_path.c_str(), dir) != 0) return -1;
-  std::vector<uint64_t> link_owners;
+  std::vector<FileState> links;
   for (;;) {
     UniqueFd held;
     FileState named;
@@ -155,15 +154,15 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
     // A link with a second name may have been given it by anyone who can
     // write here (a hard link of another user's link): it speaks for its
     // owner only where the runner is that owner.
-    if (named.links > 1 && named.owner != fs.runner()) return refused();
+    if (named.links > 1 && !fs.owned_by_runner(named)) return refused();
     std::string leads_to;
-    if (link_owners.size() == MOST_LINKS) return refused();
+    if (links.size() == MOST_LINKS) return refused();
     if (fs.read_held_link(held, &leads_to) != 0) return -1;
     if (leads_to.empty()) return refused();
-    link_owners.push_back(named.owner);
+    links.push_back(named);
     std::string target_directory;
     split_path(leads_to, &target_directory, own_name);
-    if (enter_directory(fs, dir, target_directory, &link_owners) != 0) return -1;
+    if (enter_directory(fs, dir, target_directory, &links) != 0) return -1;
     const bool absolute = leads_to[0] == '/';
     *path = absolute || directory_path == "." ? leads_to
             : directory_path == "/"            ? "/" + leads_to
@@ -171,8 +170,8 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
     std::string unused;
     split_path(*path, &directory_path, &unused);
   }
-  for (const uint64_t owner : link_owners) {
-    if (owner != fs.runner() && owner != state->owner) return refused();
+  for (const FileState& link : links) {
+    if (!fs.owned_by_runner(link) && link.owner != state->owner) return refused();
   }
   return 0;
 }

@@ -429,7 +429,9 @@ class LinuxFileSystem final : public FileSystem {
 
   int make_private(const UniqueFd& file) override { return make_private_access(file); }
 
-  uint64_t runner() override { return ::geteuid(); }
+  bool owned_by_runner(const FileState& state) override { return state.owner == ::geteuid(); }
+  bool owned_by_administrator(const FileState& state) override { return state.owner == 0; }
+  bool runner_is_administrator() override { return ::geteuid() == 0; }
 
   bool private_to_runner(const UniqueFd& file) override {
     struct stat st;

@@ -1009,7 +1009,9 @@ class Win32FileSystem final : public FileSystem {
   }
   // FileState has no owners on Windows (a SID is no number); the owner of
   // a file is compared through private_to_runner.
-  uint64_t runner() override { return 0; }
+  bool owned_by_runner(const FileState&) override { return false; }
+  bool owned_by_administrator(const FileState&) override { return false; }
+  bool runner_is_administrator() override { return false; }
   bool private_to_runner(const UniqueFd& file) override {
     return guarded(false, [&] { return zorvek::private_to_runner(file.get()); });
   }

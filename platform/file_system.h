@@ -286,8 +286,21 @@ class FileSystem {
   // the owner alone. 0 or -1.
   virtual int make_private(const UniqueFd& file) = 0;
 
-  // The user this process runs as, as FileState::owner shows it.
-  virtual uint64_t runner() = 0;
+  // Who owns what, asked as questions: FileState::owner is a user id on
+  // POSIX and means nothing on Windows (a SID is no number), where files
+  // show no owner, no sticky bit and no symbolic link, and so none of these
+  // questions arises.
+  //
+  // True when the file `state` shows belongs to the user this process runs
+  // as (POSIX); false on Windows.
+  virtual bool owned_by_runner(const FileState& state) = 0;
+  // True when the file `state` shows belongs to the system's administrator
+  // (root, POSIX): the system's own files; false on Windows.
+  virtual bool owned_by_administrator(const FileState& state) = 0;
+  // True when this process runs as the system's administrator (root,
+  // POSIX), who may replace any user's names, even in a directory with the
+  // sticky bit; false on Windows.
+  virtual bool runner_is_administrator() = 0;
 
   // True when nobody but the user this process runs as could have opened
   // the open file `file` (and so taken its lock): it belongs to that user,

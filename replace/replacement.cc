@@ -670,9 +670,9 @@ ReplaceResult Replacement::run() {
   // (Where the directory cannot be looked at, the rename decides.)
   touching_ = Touching::LISTING;
   FileState directory;
-  const uint64_t runner = fs_.runner();
   if (fs_.state_of(dir_.handle(), &directory) == 0 && (directory.mode & STICKY_BIT) != 0 &&
-      runner != 0 && directory.owner != runner && original_.owner != runner) {
+      !fs_.runner_is_administrator() && !fs_.owned_by_runner(directory) &&
+      !fs_.owned_by_runner(original_)) {
     return failed(EPERM);
   }
   // The run's file moves out of the current directory beside the listing.

@@ -192,7 +192,9 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int sync_directory(const Directory& dir, const UniqueFd& file_inside) override;
   int copy_access(const UniqueFd& from, const UniqueFd& to) override;
   int make_private(const UniqueFd& file) override;
-  uint64_t runner() override { return runner_; }
+  bool owned_by_runner(const FileState& state) override { return state.owner == runner_; }
+  bool owned_by_administrator(const FileState& state) override { return state.owner == 0; }
+  bool runner_is_administrator() override { return runner_ == 0; }
   bool private_to_runner(const UniqueFd& file) override;
   void pause(int ms) override;
   int hold_at(const Directory& dir, const char* name, UniqueFd* hold) override;
