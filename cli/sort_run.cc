@@ -8,6 +8,7 @@
 
 #include "listing/scanner.h"
 #include "messages/messages.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/heap.h"
@@ -234,6 +235,7 @@ RunStatus sort_listing_file(const char* name) {
     return RUN_FAILED;
   }
   FileSystem& fs = *file_system;
+  Clock& clock = system_clock();
   // The listing's directory is opened once; every later step on the
   // listing's name is relative to it. A symbolic link leads there: the
   // listing is sorted where it lives.
@@ -289,8 +291,8 @@ RunStatus sort_listing_file(const char* name) {
     print_line(MSG_CANNOT_CREATE_TEMP);
     return RUN_FAILED;
   }
-  if (acquire_run_file_for(fs, current, listing_directory, TEMP_FILE_NAME, sorted_from, &temporary,
-                           &temporary_directory) != 0) {
+  if (acquire_run_file_for(fs, clock, current, listing_directory, TEMP_FILE_NAME, sorted_from,
+                           &temporary, &temporary_directory) != 0) {
     const int error = errno;
     // Neither directory can hold the sorted bytes encrypted: the listing
     // cannot be replaced, and stays as it is.
@@ -370,7 +372,7 @@ RunStatus sort_listing_file(const char* name) {
     return show_backup(backup, no_backup);
   };
   const ReplaceResult result =
-      replace_with_backup(fs, held_listing, held_temporary, before_replacing);
+      replace_with_backup(fs, clock, held_listing, held_temporary, before_replacing);
   return report_replacement(result, name, backup_shown);
 }
 

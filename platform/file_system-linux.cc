@@ -379,29 +379,9 @@ class LinuxFileSystem final : public FileSystem {
     return -1;
   }
 
-  // Only errors known to leave the names as they were say so; a network
-  // file system may have done what it reports as failed.
-  bool rename_may_be_half_done(int error_number) override {
-    switch (error_number) {
-      case EXDEV:
-      case EROFS:
-      case ENOSPC:
-      case EDQUOT:
-      case EPERM:
-      case ENOENT:
-      case ENAMETOOLONG:
-      case EINVAL:
-      case EISDIR:
-      case ENOTDIR:
-      case ELOOP:
-      case EMLINK:
-      case ENOTEMPTY:
-      case ENOSYS:
-        return false;
-      default:
-        return true;
-    }
-  }
+  // A cifs client marks a rename's target for deletion, and the name
+  // looks like any other until its holder closes it.
+  bool shows_names_being_deleted() override { return false; }
 
   int exchange_at(const Directory& dir, const char* a, const char* b) override {
     const int at = dir.handle().get();
@@ -439,12 +419,6 @@ class LinuxFileSystem final : public FileSystem {
       return false;
     }
     return !access_list_names_others(file);
-  }
-
-  void pause(int ms) override {
-    struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
-    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
   }
 
   int hold_at(const Directory& dir, const char* name, UniqueFd* hold) override {

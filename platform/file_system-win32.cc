@@ -986,7 +986,7 @@ class Win32FileSystem final : public FileSystem {
   }
   // A name being deleted shows itself (STATUS_DELETE_PENDING in state_at),
   // and a refused replacement leaves the target as it was.
-  bool rename_may_be_half_done(int) override { return false; }
+  bool shows_names_being_deleted() override { return true; }
   // Windows has no exchange of two names.
   int exchange_at(const Directory&, const char*, const char*) override {
     errno = NOT_SUPPORTED;
@@ -1015,7 +1015,6 @@ class Win32FileSystem final : public FileSystem {
   bool private_to_runner(const UniqueFd& file) override {
     return guarded(false, [&] { return zorvek::private_to_runner(file.get()); });
   }
-  void pause(int ms) override { nt_calls().sleep(static_cast<DWORD>(ms)); }
 
   // A reparse point is held itself; one that stands for another name shows
   // as no regular file (state_of), and is never opened for reading.

@@ -248,13 +248,11 @@ class FileSystem {
   virtual int rename_between(const Directory& from_dir, const char* from,
                                     const Directory& to_dir, const char* to, bool replace) = 0;
 
-  // True when a rename that failed with `error_number` may have been done
-  // in part in a way a later look at the names cannot show: a cifs client
-  // marks the target for deletion before the server refuses the rename,
-  // and a marked name looks like any other until its holder closes it.
-  // False where nothing was done, or where a look shows a name that is
-  // being deleted (Windows).
-  virtual bool rename_may_be_half_done(int error_number) = 0;
+  // True where a name whose file is being deleted still shows as taken
+  // (state_at), until the file's last holder closes it (Windows); false
+  // where such a name may look like any other (a cifs client that marks a
+  // rename's target for deletion before the server refuses the rename).
+  virtual bool shows_names_being_deleted() = 0;
 
   // Exchanges the files named `a` and `b` in `dir` in one atomic step. 0,
   // or -1 (NOT_SUPPORTED where the system or the file system cannot
@@ -310,9 +308,6 @@ class FileSystem {
   // no access lists lets anyone in). False also when that cannot be told.
   // Decided on the open file, never by a name.
   virtual bool private_to_runner(const UniqueFd& file) = 0;
-
-  // Lets `ms` milliseconds pass.
-  virtual void pause(int ms) = 0;
 
   // Holds whatever `name` in `dir` names, a symbolic link itself, without
   // opening it for reading or writing: to look at it (state_of), to read it

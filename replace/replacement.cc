@@ -75,9 +75,10 @@ class MadeName {
 
 class Replacement {
  public:
-  Replacement(FileSystem& fs, const HeldListing& listing, const HeldTemporary& temporary,
-              const BeforeReplacing& before_replacing)
+  Replacement(FileSystem& fs, Clock& clock, const HeldListing& listing,
+              const HeldTemporary& temporary, const BeforeReplacing& before_replacing)
       : fs_(fs),
+        clock_(clock),
         listing_(listing),
         temporary_(temporary),
         before_replacing_(before_replacing),
@@ -130,6 +131,7 @@ class Replacement {
   ReplaceResult completed();
 
   FileSystem& fs_;
+  Clock& clock_;
   const HeldListing& listing_;
   const HeldTemporary& temporary_;
   const BeforeReplacing& before_replacing_;
@@ -590,6 +592,39 @@ ReplaceResult Replacement::changed() {
   return result;
 }
 
+// True when a rename that failed with `error_number` may have been done in
+// part in a way a later look at the names cannot show: a cifs client marks
+// the target for deletion before the server refuses the rename, and a
+// marked name looks like any other until its holder closes it. Only errors
+// known to leave the names as they were say no; a network file system may
+// have done what it reports as failed. Where a name being deleted shows
+// itself (Windows), the look tells, and a refused replacement leaves the
+// target as it was.
+bool rename_may_be_half_done(FileSystem& fs, int error_number) {
+  if (fs.shows_names_being_deleted()) return false;
+  switch (error_number) {
+    case EXDEV:
+    case EROFS:
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+    case EPERM:
+    case ENOENT:
+    case ENAMETOOLONG:
+    case EINVAL:
+    case EISDIR:
+    case ENOTDIR:
+    case ELOOP:
+    case EMLINK:
+    case ENOTEMPTY:
+    case ENOSYS:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // A rename or exchange onto the listing's name failed: what do the names
 // hold now?
 ReplaceResult Replacement::after_failed_rename(int error_number) {
@@ -604,7 +639,7 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
     }
     return completed();
   }
-  if (fs_.rename_may_be_half_done(error_number)) {
+  if (rename_may_be_half_done(fs_, error_number)) {
     // The listing may already be on its way out: the backup stays, whatever
     // the name shows now.
     const std::string backup = backup_.held() ? backup_.name() : "";
@@ -661,7 +696,7 @@ ReplaceResult Replacement::run() {
   if (!same_directory(fs_, dir_, *temporary_.directory)) remove_dead_private_names(fs_, dir_, original_);
   // From here on this run has files beside the listing, some of them not
   // its own to lock (the old listing under a private name).
-  hold_directory(fs_, dir_);
+  hold_directory(fs_, clock_, dir_);
   if (!listing_is(listing_.sorted_from, true)) return changed();
   // In a directory with the sticky bit only the owner of a name (or of the
   // directory) may replace it: a run that may not is refused before it
@@ -768,7 +803,7 @@ ReplaceResult Replacement::run() {
 
 }  // namespace
 
-ReplaceResult replace_with_backup(FileSystem& fs, const HeldListing& listing,
+ReplaceResult replace_with_backup(FileSystem& fs, Clock& clock, const HeldListing& listing,
                                   const HeldTemporary& temporary,
                                   const BeforeReplacing& before_replacing) {
   // No exception leaves the module: memory that runs out before the
@@ -776,7 +811,7 @@ ReplaceResult replace_with_backup(FileSystem& fs, const HeldListing& listing,
   // needs memory after that point: the backup's name as shown was made
   // before it).
   try {
-    Replacement replacement(fs, listing, temporary, before_replacing);
+    Replacement replacement(fs, clock, listing, temporary, before_replacing);
     ReplaceResult result = replacement.run();
     // A backup kept after a failure is named as the user named the listing:
     // the same directory part before it.

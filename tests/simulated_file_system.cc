@@ -535,12 +535,6 @@ int SimulatedFileSystem::move_name(const std::string& from_dir, const std::strin
   return 0;
 }
 
-bool SimulatedFileSystem::rename_may_be_half_done(int error_number) {
-  if (rules_.pending_deletion_visible) return false;
-  return error_number != EPERM && error_number != ENOENT && error_number != EXDEV &&
-         error_number != ENOSYS;
-}
-
 int SimulatedFileSystem::exchange_at(const Directory& dir, const char* a, const char* b) {
   if (!enter("exchange_at")) return -1;
   if (!rules_.exchange) return refused();

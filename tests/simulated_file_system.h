@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/file_system.h"
 
 namespace zorvek::testing {
@@ -98,7 +99,7 @@ struct SimFile {
   std::map<int, uint64_t> locked_on_mount;
 };
 
-class SimulatedFileSystem final : public FileSystem, public HandleOwner {
+class SimulatedFileSystem final : public FileSystem, public Clock, public HandleOwner {
  public:
   explicit SimulatedFileSystem(const SystemRules& rules, uint64_t runner = 1000);
 
@@ -185,7 +186,7 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int rename_at(const Directory& dir, const char* from, const char* to, bool replace) override;
   int rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
                      const char* to, bool replace) override;
-  bool rename_may_be_half_done(int error_number) override;
+  bool shows_names_being_deleted() override { return rules_.pending_deletion_visible; }
   int exchange_at(const Directory& dir, const char* a, const char* b) override;
   int remove_at(const Directory& dir, const char* name) override;
   int sync_file(const UniqueFd& file) override;

@@ -193,7 +193,7 @@ int simulated_run(SimulatedFileSystem& fs, const char* listing_name = LISTING,
   UniqueFd temporary;
   const Directory* temporary_directory = nullptr;
   if (fs.open_directory(".", &current) != 0 ||
-      acquire_run_file_for(fs, current, listing_directory, TEMP, sorted_from, &temporary,
+      acquire_run_file_for(fs, fs, current, listing_directory, TEMP, sorted_from, &temporary,
                            &temporary_directory) != 0 ||
       fs.state_of(listing, &sorted_from) != 0) {
     return 255;
@@ -210,7 +210,7 @@ int simulated_run(SimulatedFileSystem& fs, const char* listing_name = LISTING,
     return 255;
   }
   const HeldTemporary held_temporary = {temporary_directory, TEMP, &temporary, written};
-  const ReplaceResult result = replace_with_backup(fs, held_listing, held_temporary);
+  const ReplaceResult result = replace_with_backup(fs, fs, held_listing, held_temporary);
   return result.outcome == ReplaceOutcome::REPLACED ||
                  result.outcome == ReplaceOutcome::REPLACED_NO_BACKUP
              ? 0
@@ -597,7 +597,7 @@ TEST(SimulatedReplacement, TheRunsNameIsFreeOnceItIsDoneWithIt) {
     UniqueFd file;
     FileState other_listing;
     if (world.fs.open_directory(".", &current) == 0) {
-      second_run = acquire_run_file(world.fs, current, TEMP, other_listing, &file);
+      second_run = acquire_run_file(world.fs, world.fs, current, TEMP, other_listing, &file);
       if (second_run == 0) remove_if_same(world.fs, current, TEMP, file);
     }
     inside = false;
