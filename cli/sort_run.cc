@@ -1,16 +1,13 @@
 #include "cli/sort_run.h"
 
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "listing/scanner.h"
 #include "messages/messages.h"
-#include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/file_system.h"
 #include "platform/heap.h"
 #include "platform/private_name.h"
 #include "replace/replacement.h"
@@ -226,16 +223,7 @@ size_t own_part_length(const std::string& path) {
 
 }  // namespace
 
-RunStatus sort_listing_file(const char* name) {
-  // The run's own file system: what the run may spend on waiting for other
-  // programs is its own.
-  const std::unique_ptr<FileSystem> file_system = new_system_file_system();
-  if (!file_system) {
-    print_line(MSG_NO_MEMORY_TABLE);
-    return RUN_FAILED;
-  }
-  FileSystem& fs = *file_system;
-  Clock& clock = system_clock();
+RunStatus sort_listing_file(FileSystem& fs, Clock& clock, const char* name) {
   // The listing's directory is opened once; every later step on the
   // listing's name is relative to it. A symbolic link leads there: the
   // listing is sorted where it lives.

@@ -717,7 +717,10 @@ class FileSystems : public ::testing::Test {
   // One run on the listing `path`.
   RunStatus run_on(const std::string& path, std::string* out) {
     StdoutCapture capture;
-    const RunStatus status = sort_listing_file(path.c_str());
+    // A file system of its own for each run, as the command line makes it.
+    const std::unique_ptr<FileSystem> fs = new_system_file_system();
+    if (!fs) return RUN_FAILED;
+    const RunStatus status = sort_listing_file(*fs, system_clock(), path.c_str());
     *out = capture.take();
     return status;
   }
