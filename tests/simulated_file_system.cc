@@ -140,6 +140,11 @@ bool SimulatedFileSystem::enter(const char* name) {
   return true;
 }
 
+uint64_t SimulatedFileSystem::inode_named(const Directory& dir, const char* name) const {
+  const std::string* d = dir_of(dir);
+  return d == nullptr ? 0 : inode_at(*d, name);
+}
+
 const SimulatedFileSystem::Open* SimulatedFileSystem::open_of(const UniqueFd& file) const {
   const auto found = handles_.find(from_handle(file.get()));
   return found == handles_.end() ? nullptr : &found->second;
@@ -256,10 +261,10 @@ bool SimulatedFileSystem::private_to_runner(const UniqueFd& file) {
 int SimulatedFileSystem::state_at(const Directory& dir, const char* name, bool,
                                   FileState* state) {
   if (!enter("state_at")) return -1;
-  const std::string* d = dir_of(dir);
-  const uint64_t inode = d == nullptr ? 0 : inode_at(*d, name);
+  const uint64_t inode = inode_named(dir, name);
   if (inode == 0) return name_failure(ENOENT);
-  if (rules_.pending_deletion_visible && files_.at(inode).pending.count({*d, name}) > 0) {
+  if (rules_.pending_deletion_visible &&
+      files_.at(inode).pending.count({*dir_of(dir), name}) > 0) {
     *state = FileState();
     return 0;
   }
@@ -715,12 +720,8 @@ int SimulatedFileSystem::duplicate_handle(FileHandle handle, FileHandle* copy) {
 // file itself.
 int SimulatedFileSystem::hold_at(const Directory& dir, const char* name, UniqueFd* hold) {
   if (!enter("hold_at")) return -1;
-  const std::string* d = dir_of(dir);
-  const uint64_t inode = d == nullptr ? 0 : inode_at(*d, name);
-  if (inode == 0) {
-    errno = ENOENT;
-    return -1;
-  }
+  const uint64_t inode = inode_named(dir, name);
+  if (inode == 0) return name_failure(ENOENT);
   Open open;
   open.inode = inode;
   *hold = new_handle(open);

@@ -233,6 +233,9 @@ class SimulatedFileSystem final : public FileSystem, public Clock, public Handle
   bool enter(const char* name);
   const Open* open_of(const UniqueFd& file) const;
   const std::string* dir_of(const Directory& dir) const;
+  // The file `name` in the held directory `dir` names: 0 when nothing is
+  // there (or `dir` is no directory of this system).
+  uint64_t inode_named(const Directory& dir, const char* name) const;
   UniqueFd new_handle(Open open);
   void fill_state(uint64_t inode, FileState* state) const;
   bool held_by_other(uint64_t inode) const;
