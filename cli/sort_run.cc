@@ -313,7 +313,7 @@ RunStatus sort_listing_file(FileSystem& fs, Clock& clock, const char* name) {
   // The stream writes through the run's own descriptor, the one that holds
   // the lock, and leaves it open: no other descriptor of the file is ever
   // closed while the run holds it.
-  OutputStream output(OutputStream::Borrowed{temporary.get()},
+  OutputStream output(OutputStream::Borrowed{temporary.get(), temporary.owner()},
                       large_pages ? LARGE_PAGE_SIZE : OutputStream::DEFAULT_BUFFER_SIZE, large_pages);
   if (output.failed()) {  // no room for its buffer
     print_line(MSG_NO_MEMORY_TABLE);

@@ -3,6 +3,7 @@
 #ifndef ZORVEK_PLATFORM_UNIQUE_FD_H_
 #define ZORVEK_PLATFORM_UNIQUE_FD_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -28,13 +29,18 @@ int close_file_handle(FileHandle handle);
 // errno set.
 int duplicate_file_handle(FileHandle handle, FileHandle* copy);
 
-// Who closes and duplicates a handle that is not the system's own: a file
-// system simulated in the tests hands out handles of its own kind.
+// Who closes, duplicates, reads, writes and syncs a handle that is not the
+// system's own: a file system simulated in the tests hands out handles of
+// its own kind.
 class HandleOwner {
  public:
   // As close_file_handle and duplicate_file_handle.
   virtual int close_handle(FileHandle handle) = 0;
   virtual int duplicate_handle(FileHandle handle, FileHandle* copy) = 0;
+  // As read_at, write_some and sync_handle (file_io.h).
+  virtual int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) = 0;
+  virtual int64_t write_some(FileHandle handle, const void* bytes, size_t n) = 0;
+  virtual int sync(FileHandle handle) = 0;
 
  protected:
   ~HandleOwner() = default;

@@ -1,7 +1,9 @@
 #include "tests/simulated_file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace zorvek::testing {
 namespace {
@@ -104,11 +106,15 @@ void SimulatedFileSystem::save_over(const std::string& dir, const std::string& n
 }
 
 bool SimulatedFileSystem::write(const UniqueFd& file, const std::string& bytes) {
-  const uint64_t inode = inode_of(*open_of(file));
+  return write_open(*open_of(file), bytes);
+}
+
+bool SimulatedFileSystem::write_open(const Open& open, const std::string& bytes) {
+  const uint64_t inode = inode_of(open);
   if (inode == 0) return false;
   SimFile& written = files_.at(inode);
   // At the descriptor's own position.
-  size_t& at = offsets_[open_of(file)->description];
+  size_t& at = offsets_[open.description];
   if (written.bytes.size() < at) written.bytes.resize(at);
   written.bytes.replace(at, bytes.size(), bytes);
   at += bytes.size();
@@ -650,6 +656,41 @@ int SimulatedFileSystem::make_private(const UniqueFd& file) {
 
 void SimulatedFileSystem::pause(int ms) { paused_ms_ += ms; }
 
+const SimulatedFileSystem::Open* SimulatedFileSystem::open_of_handle(FileHandle handle) const {
+  const auto found = handles_.find(from_handle(handle));
+  if (found == handles_.end() || !found->second.dir.empty()) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return &found->second;
+}
+
+int64_t SimulatedFileSystem::read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
+  if (!enter("read")) return -1;
+  const Open* open = open_of_handle(handle);
+  const uint64_t inode = open == nullptr ? 0 : inode_of(*open);
+  if (inode == 0) return -1;
+  const std::string& bytes = files_.at(inode).bytes;
+  if (offset < 0 || static_cast<size_t>(offset) >= bytes.size()) return 0;
+  const size_t got = std::min(n, bytes.size() - static_cast<size_t>(offset));
+  std::memcpy(dest, bytes.data() + offset, got);
+  return static_cast<int64_t>(got);
+}
+
+int64_t SimulatedFileSystem::write_some(FileHandle handle, const void* bytes, size_t n) {
+  if (!enter("write")) return -1;
+  const Open* open = open_of_handle(handle);
+  if (open == nullptr) return -1;
+  if (!write_open(*open, std::string(static_cast<const char*>(bytes), n))) return -1;
+  return static_cast<int64_t>(n);
+}
+
+int SimulatedFileSystem::sync(FileHandle handle) {
+  if (!enter("sync_file")) return -1;
+  const Open* open = open_of_handle(handle);
+  return open != nullptr && inode_of(*open) != 0 ? 0 : -1;
+}
+
 int SimulatedFileSystem::close_handle(FileHandle handle) {
   const auto found = handles_.find(from_handle(handle));
   if (found == handles_.end()) {
@@ -724,6 +765,9 @@ int SimulatedFileSystem::hold_at(const Directory& dir, const char* name, UniqueF
   if (inode == 0) return name_failure(ENOENT);
   Open open;
   open.inode = inode;
+  // Where descriptors reach their file by its name, so does a hold.
+  open.at_dir = *dir_of(dir);
+  open.at_name = name;
   *hold = new_handle(open);
   return 0;
 }
@@ -755,6 +799,8 @@ int SimulatedFileSystem::open_held_for_reading(const Directory&, const char*,
   }
   Open open;
   open.inode = held->inode;
+  open.at_dir = held->at_dir;
+  open.at_name = held->at_name;
   *file = new_handle(open);
   return 0;
 }

@@ -208,6 +208,11 @@ class SimulatedFileSystem final : public FileSystem, public Clock, public Handle
   // HandleOwner.
   int close_handle(FileHandle handle) override;
   int duplicate_handle(FileHandle handle, FileHandle* copy) override;
+  // The run's reads and writes, and the sync of what it wrote, are steps
+  // like any other ("read", "write", "sync_file").
+  int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) override;
+  int64_t write_some(FileHandle handle, const void* bytes, size_t n) override;
+  int sync(FileHandle handle) override;
 
  private:
   struct Open {
@@ -233,6 +238,10 @@ class SimulatedFileSystem final : public FileSystem, public Clock, public Handle
   bool enter(const char* name);
   const Open* open_of(const UniqueFd& file) const;
   const std::string* dir_of(const Directory& dir) const;
+  // The open file `handle` names; null (EBADF) when there is none.
+  const Open* open_of_handle(FileHandle handle) const;
+  // Writes `bytes` through `open` at its description's position.
+  bool write_open(const Open& open, const std::string& bytes);
   // The file `name` in the held directory `dir` names: 0 when nothing is
   // there (or `dir` is no directory of this system).
   uint64_t inode_named(const Directory& dir, const char* name) const;
