@@ -118,6 +118,10 @@ class Replacement {
     return rename_new(dir, from, dir, to);
   }
   const UniqueFd& sorted_file();
+  int reserve_names();
+  bool sticky_directory_refuses();
+  int take_listing_name(const FileState& access_from, ReplaceResult* result);
+  ReplaceResult other_file_kept(int error_number);
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   int keep_old_listing();
@@ -675,22 +679,95 @@ ReplaceResult Replacement::completed() {
   return result;
 }
 
-ReplaceResult Replacement::run() {
-  original_ = listing_.sorted_from;
-  // Room for every name the run will hold, taken before anything is made:
-  // from the point where the listing's name changes hands on, nothing
-  // needs memory. A backup name is at most four bytes longer than the
-  // listing's.
+// Room for every name the run will hold, taken before anything is made:
+// from the point where the listing's name changes hands on, nothing needs
+// memory. A backup name is at most four bytes longer than the listing's.
+// 0, or -1 (ENOMEM).
+int Replacement::reserve_names() {
   const size_t longest = std::max(std::strlen(listing_.own_name) + 4, sizeof(PrivateName));
   if (staged_.reserve(longest) != 0 || copy_.reserve(longest) != 0 ||
       backup_.reserve(longest) != 0 || kept_.reserve(longest) != 0) {
-    return failed(errno);
+    return -1;
   }
   try {
     backup_name_.reserve(longest);
   } catch (const std::bad_alloc&) {
-    return failed(ENOMEM);
+    errno = ENOMEM;
+    return -1;
   }
+  return 0;
+}
+
+// In a directory with the sticky bit only the owner of a name (or of the
+// directory) may replace it: a run that may not is refused before it makes
+// anything there, since a backup it linked to another user's listing would
+// be that user's file, which it could not remove again. (Where the
+// directory cannot be looked at, the rename decides.)
+bool Replacement::sticky_directory_refuses() {
+  FileState directory;
+  return fs_.state_of(dir_.handle(), &directory) == 0 && (directory.mode & STICKY_BIT) != 0 &&
+         !fs_.runner_is_administrator() && !fs_.owned_by_runner(directory) &&
+         !fs_.owned_by_runner(original_);
+}
+
+// The exchange brought out another writer's file, and could not be undone:
+// the sorted file has the name and the other file a private one, which a
+// later run would take for a dead run's. The other file gets the first free
+// backup name instead, the one named to the user; nothing removed.
+ReplaceResult Replacement::other_file_kept(int error_number) {
+  ReplaceResult result;
+  result.error_number = error_number;
+  result.failed_name = shown(touching_);
+  const std::string other = keep_under_backup_name(staged_.name());
+  if (!other.empty()) {
+    result.backup_kept = true;
+    result.backup = other;
+  } else if (backup_name_ != "" && backup_linked_) {
+    result.backup_kept = true;
+    result.backup = backup_name_;
+  }
+  staged_.commit();
+  backup_.commit();
+  kept_.commit();
+  undone_ = true;
+  return result;
+}
+
+// Gives the sorted file the listing's name: by an exchange, which keeps the
+// old listing under the private name, else by a rename. 0 once it has the
+// name; else -1 and *result says what the run came to.
+int Replacement::take_listing_name(const FileState& access_from, ReplaceResult* result) {
+  if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) == 0) {
+    exchanged_ = true;
+    // What came out must be the listing as it was sorted, with the access
+    // it had; another writer's file goes back.
+    FileState out;
+    if (fs_.state_at(dir_, staged_.name(), true, &out) != 0 ||
+        !unchanged_since(out, access_from, false) || !same_access(out, access_from)) {
+      if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) != 0) {
+        *result = other_file_kept(errno);
+        return -1;
+      }
+      exchanged_ = false;
+      *result = changed();
+      return -1;
+    }
+    // The private name now holds the old listing.
+    staged_.hold(staged_.name(), out);
+    return 0;
+  }
+  if (errno != NOT_SUPPORTED ||
+      fs_.rename_at(dir_, staged_.name(), listing_.own_name, true) != 0) {
+    *result = after_failed_rename(errno);
+    return -1;
+  }
+  staged_.commit();
+  return 0;
+}
+
+ReplaceResult Replacement::run() {
+  original_ = listing_.sorted_from;
+  if (reserve_names() != 0) return failed(errno);
   // What dead runs left beside the listing goes; where the run took its
   // file in this same directory, that was done then.
   if (!same_directory(fs_, dir_, *temporary_.directory)) remove_dead_private_names(fs_, dir_, original_);
@@ -698,18 +775,8 @@ ReplaceResult Replacement::run() {
   // its own to lock (the old listing under a private name).
   hold_directory(fs_, clock_, dir_);
   if (!listing_is(listing_.sorted_from, true)) return changed();
-  // In a directory with the sticky bit only the owner of a name (or of the
-  // directory) may replace it: a run that may not is refused before it
-  // makes anything there, since a backup it linked to another user's
-  // listing would be that user's file, which it could not remove again.
-  // (Where the directory cannot be looked at, the rename decides.)
   touching_ = Touching::LISTING;
-  FileState directory;
-  if (fs_.state_of(dir_.handle(), &directory) == 0 && (directory.mode & STICKY_BIT) != 0 &&
-      !fs_.runner_is_administrator() && !fs_.owned_by_runner(directory) &&
-      !fs_.owned_by_runner(original_)) {
-    return failed(EPERM);
-  }
+  if (sticky_directory_refuses()) return failed(EPERM);
   // The run's file moves out of the current directory beside the listing.
   touching_ = Touching::LISTING_DIRECTORY;
   if (stage_sorted_file() != 0) return failed(errno);
@@ -744,49 +811,8 @@ ReplaceResult Replacement::run() {
   // the access, not which file has the name.
   if (!listing_is(access_from, true)) return changed();
   listing_.file->reset();
-  if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) == 0) {
-    exchanged_ = true;
-    // What came out must be the listing as it was sorted, with the access
-    // it had; another writer's file goes back.
-    FileState out;
-    if (fs_.state_at(dir_, staged_.name(), true, &out) != 0 ||
-        !unchanged_since(out, access_from, false) || !same_access(out, access_from)) {
-      if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) != 0) {
-        // The sorted file has the name and the other file a private one,
-        // which a later run would take for a dead run's: the other file
-        // gets the first free backup name instead, the one named to the
-        // user; nothing removed.
-        const int saved = errno;
-        ReplaceResult result;
-        result.error_number = saved;
-        result.failed_name = shown(touching_);
-        const std::string other = keep_under_backup_name(staged_.name());
-        if (!other.empty()) {
-          result.backup_kept = true;
-          result.backup = other;
-        } else if (backup_name_ != "" && backup_linked_) {
-          result.backup_kept = true;
-          result.backup = backup_name_;
-        }
-        staged_.commit();
-        backup_.commit();
-        kept_.commit();
-        undone_ = true;
-        return result;
-      }
-      exchanged_ = false;
-      return changed();
-    }
-    // The private name now holds the old listing.
-    staged_.hold(staged_.name(), out);
-  } else if (errno == NOT_SUPPORTED) {
-    if (fs_.rename_at(dir_, staged_.name(), listing_.own_name, true) != 0) {
-      return after_failed_rename(errno);
-    }
-    staged_.commit();
-  } else {
-    return after_failed_rename(errno);
-  }
+  ReplaceResult refused;
+  if (take_listing_name(access_from, &refused) != 0) return refused;
   touching_ = Touching::LISTING_DIRECTORY;
   if (fs_.sync_directory(dir_, sorted_file()) != 0) {
     const int saved = errno;
