@@ -1,10 +1,13 @@
 #include "cli/command_line.h"
 
+#include <memory>
 #include <new>
 
 #include "cli/sort_run.h"
 #include "messages/messages.h"
+#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace zorvek {
@@ -52,7 +55,15 @@ RunStatus run_command_line(int argc, char** argv) {
       // once the listing's name has changed hands, so the listing is then
       // unchanged.
       try {
-        status = sort_listing_file(name);
+        // The run's own file system: what the run may spend on waiting for
+        // other programs is its own.
+        const std::unique_ptr<FileSystem> file_system = new_system_file_system();
+        if (file_system) {
+          status = sort_listing_file(*file_system, system_clock(), name);
+        } else {
+          print_line(MSG_NO_MEMORY_TABLE);
+          status = RUN_FAILED;
+        }
       } catch (const std::bad_alloc&) {
         print_line(MSG_NO_MEMORY_TABLE);
         status = RUN_FAILED;

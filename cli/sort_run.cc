@@ -1,7 +1,6 @@
 #include "cli/sort_run.h"
 
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -9,7 +8,6 @@
 #include "listing/scanner.h"
 #include "messages/messages.h"
 #include "platform/console.h"
-#include "platform/file_system.h"
 #include "platform/heap.h"
 #include "platform/private_name.h"
 #include "replace/replacement.h"
@@ -74,12 +72,11 @@ int refused() {
 // path) one name at a time, so that nothing on the way is followed unseen:
 // each name is held without following it, a directory is entered only as
 // the one held, and a symbolic link on the way is followed, its text
-// entered the same way. The owner of each link followed goes into
-// *link_owners, for the rule find_listing applies to every link, but for
-// the system's own links (root's), which lead where the system says. 0,
-// or -1.
+// entered the same way. Each link followed goes into *links, for the rule
+// find_listing applies to every link's owner, but for the system's own
+// links (the administrator's), which lead where the system says. 0, or -1.
 int enter_directory(FileSystem& fs, Directory* dir, const std::string& path,
-                    std::vector<uint64_t>* link_owners) {
+                    std::vector<FileState>* links) {
   if (!path.empty() && path[0] == '/' && fs.open_directory("/", dir) != 0) return -1;
   for (size_t at = 0; at < path.size();) {
     size_t end = path.find('/', at);
@@ -91,15 +88,15 @@ int enter_directory(FileSystem& fs, Directory* dir, const std::string& path,
     FileState named;
     if (fs.hold_at(*dir, name.c_str(), &held) != 0 || fs.state_of(held, &named) != 0) return -1;
     if (named.link) {
-      if (link_owners->size() == MOST_LINKS) return refused();
+      if (links->size() == MOST_LINKS) return refused();
       // A link with a second name speaks for its owner only where the
       // runner is that owner (see find_listing).
-      if (named.links > 1 && named.owner != fs.runner()) return refused();
+      if (named.links > 1 && !fs.owned_by_runner(named)) return refused();
       std::string leads_to;
       if (fs.read_held_link(held, &leads_to) != 0) return -1;
       if (leads_to.empty()) return refused();
-      if (named.owner != 0) link_owners->push_back(named.owner);
-      if (enter_directory(fs, dir, leads_to, link_owners) != 0) return -1;
+      if (!fs.owned_by_administrator(named)) links->push_back(named);
+      if (enter_directory(fs, dir, leads_to, links) != 0) return -1;
       continue;
     }
     if (!named.directory) {
@@ -136,7 +133,7 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
   std::string directory_path;
   split_path(*path, &directory_path, own_name);
   if (fs.open_directory(directory_path.c_str(), dir) != 0) return -1;
-  std::vector<uint64_t> link_owners;
+  std::vector<FileState> links;
   for (;;) {
     UniqueFd held;
     FileState named;
@@ -155,15 +152,15 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
     // A link with a second name may have been given it by anyone who can
     // write here (a hard link of another user's link): it speaks for its
     // owner only where the runner is that owner.
-    if (named.links > 1 && named.owner != fs.runner()) return refused();
+    if (named.links > 1 && !fs.owned_by_runner(named)) return refused();
     std::string leads_to;
-    if (link_owners.size() == MOST_LINKS) return refused();
+    if (links.size() == MOST_LINKS) return refused();
     if (fs.read_held_link(held, &leads_to) != 0) return -1;
     if (leads_to.empty()) return refused();
-    link_owners.push_back(named.owner);
+    links.push_back(named);
     std::string target_directory;
     split_path(leads_to, &target_directory, own_name);
-    if (enter_directory(fs, dir, target_directory, &link_owners) != 0) return -1;
+    if (enter_directory(fs, dir, target_directory, &links) != 0) return -1;
     const bool absolute = leads_to[0] == '/';
     *path = absolute || directory_path == "." ? leads_to
             : directory_path == "/"            ? "/" + leads_to
@@ -171,8 +168,8 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
     std::string unused;
     split_path(*path, &directory_path, &unused);
   }
-  for (const uint64_t owner : link_owners) {
-    if (owner != fs.runner() && owner != state->owner) return refused();
+  for (const FileState& link : links) {
+    if (!fs.owned_by_runner(link) && link.owner != state->owner) return refused();
   }
   return 0;
 }
@@ -226,15 +223,7 @@ size_t own_part_length(const std::string& path) {
 
 }  // namespace
 
-RunStatus sort_listing_file(const char* name) {
-  // The run's own file system: what the run may spend on waiting for other
-  // programs is its own.
-  const std::unique_ptr<FileSystem> file_system = new_system_file_system();
-  if (!file_system) {
-    print_line(MSG_NO_MEMORY_TABLE);
-    return RUN_FAILED;
-  }
-  FileSystem& fs = *file_system;
+RunStatus sort_listing_file(FileSystem& fs, Clock& clock, const char* name) {
   // The listing's directory is opened once; every later step on the
   // listing's name is relative to it. A symbolic link leads there: the
   // listing is sorted where it lives.
@@ -290,12 +279,12 @@ RunStatus sort_listing_file(const char* name) {
     print_line(MSG_CANNOT_CREATE_TEMP);
     return RUN_FAILED;
   }
-  if (acquire_run_file_for(fs, current, listing_directory, TEMP_FILE_NAME, sorted_from, &temporary,
-                           &temporary_directory) != 0) {
+  if (acquire_run_file_for(fs, clock, current, listing_directory, TEMP_FILE_NAME, sorted_from,
+                           &temporary, &temporary_directory) != 0) {
     const int error = errno;
     // Neither directory can hold the sorted bytes encrypted: the listing
     // cannot be replaced, and stays as it is.
-    if (error == EOPNOTSUPP && sorted_from.encrypted) {
+    if (error == NOT_SUPPORTED && sorted_from.encrypted) {
       print_formatted(MSG_REPLACE_ERROR, name);
       print_reason(name, error);
     } else if (error == ENOMEM) {
@@ -324,7 +313,7 @@ RunStatus sort_listing_file(const char* name) {
   // The stream writes through the run's own descriptor, the one that holds
   // the lock, and leaves it open: no other descriptor of the file is ever
   // closed while the run holds it.
-  OutputStream output(OutputStream::Borrowed{temporary.get()},
+  OutputStream output(OutputStream::Borrowed{temporary.get(), temporary.owner()},
                       large_pages ? LARGE_PAGE_SIZE : OutputStream::DEFAULT_BUFFER_SIZE, large_pages);
   if (output.failed()) {  // no room for its buffer
     print_line(MSG_NO_MEMORY_TABLE);
@@ -371,7 +360,7 @@ RunStatus sort_listing_file(const char* name) {
     return show_backup(backup, no_backup);
   };
   const ReplaceResult result =
-      replace_with_backup(fs, held_listing, held_temporary, before_replacing);
+      replace_with_backup(fs, clock, held_listing, held_temporary, before_replacing);
   return report_replacement(result, name, backup_shown);
 }
 

@@ -14,6 +14,8 @@
 #define ZORVEK_CLI_SORT_RUN_H_
 
 #include "cli/run_status.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/input_stream.h"
 #include "platform/output_stream.h"
 
@@ -22,8 +24,11 @@ namespace zorvek {
 // The temporary file's fixed name, relative: it lies in the current directory.
 inline constexpr char TEMP_FILE_NAME[] = "ZORVEK.$$$";
 
-// Sorts the listing named `name` in place (see above). RUN_OK or RUN_FAILED.
-RunStatus sort_listing_file(const char* name);
+// Sorts the listing named `name` in place (see above), through `fs`, a
+// file system made for this run alone (what it may spend on waiting for
+// other programs is the run's: new_system_file_system), and `clock`, which
+// lets the waits for other runs pass. RUN_OK or RUN_FAILED.
+RunStatus sort_listing_file(FileSystem& fs, Clock& clock, const char* name);
 
 // Allocates the entry table (on large pages with `large_pages`) and scans
 // `input` into `output` with it.

@@ -62,6 +62,20 @@ int sync_data(FileHandle handle);
 // on another.
 bool can_sync_beside_writes();
 
+// read_at, write_some and sync_handle on a held file, whichever kind its
+// handle is (UniqueFd::owner): the system's own, or a simulated one.
+inline int64_t read_at(const UniqueFd& file, void* dest, size_t n, int64_t offset) {
+  return file.owner() != nullptr ? file.owner()->read_at(file.get(), dest, n, offset)
+                                 : read_at(file.get(), dest, n, offset);
+}
+inline int64_t write_some(const UniqueFd& file, const void* bytes, size_t n) {
+  return file.owner() != nullptr ? file.owner()->write_some(file.get(), bytes, n)
+                                 : write_some(file.get(), bytes, n);
+}
+inline int sync_handle(const UniqueFd& file) {
+  return file.owner() != nullptr ? file.owner()->sync(file.get()) : sync_handle(file.get());
+}
+
 }  // namespace zorvek
 
 #endif  // ZORVEK_PLATFORM_FILE_IO_H_

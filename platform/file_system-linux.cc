@@ -55,10 +55,10 @@ bool link_refused(int error_number) {
          error_number == ENOENT;
 }
 
-NameResult link_result(int result) {
-  if (result == 0) return NameResult::DONE;
-  if (errno == EEXIST) return NameResult::TAKEN;
-  return link_refused(errno) ? NameResult::REFUSED : NameResult::FAILED;
+int link_result(int result) {
+  if (result == 0) return 0;
+  if (errno != EEXIST && link_refused(errno)) errno = NOT_SUPPORTED;
+  return -1;
 }
 
 // Writes all `n` bytes at `bytes` to `fd` at `offset`.
@@ -250,9 +250,9 @@ class LinuxFileSystem final : public FileSystem {
     if (::fstatat(dir.handle().get(), name, &status, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) ==
         0) {
       *state = state_from(status);
-      return 1;
+      return 0;
     }
-    return errno == ENOENT ? 0 : -1;
+    return -1;
   }
 
   int names_beginning(const Directory& dir, const char* prefix, NameVisitor& visitor) override {
@@ -327,15 +327,15 @@ class LinuxFileSystem final : public FileSystem {
 
   // FileState::encrypted is never set here: encryption (fscrypt) is a
   // directory's, and a new file in it is encrypted with it.
-  NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
-                               UniqueFd* file) override {
+  int create_private_at(const Directory& dir, const char* name, bool encrypted,
+                        UniqueFd* file) override {
     if (encrypted) {
-      errno = EOPNOTSUPP;
-      return NameResult::FAILED;
+      errno = NOT_SUPPORTED;
+      return -1;
     }
     UniqueFd fd(::openat(dir.handle().get(), name,
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd.valid()) return errno == EEXIST ? NameResult::TAKEN : NameResult::FAILED;
+    if (!fd.valid()) return -1;
     // A default access list of the directory was inherited, masked to
     // nothing by the mode; it goes, so that no later change of the mode
     // can open the file to the users it names.
@@ -343,33 +343,35 @@ class LinuxFileSystem final : public FileSystem {
       const int saved = errno;
       remove_if_same(*this, dir, name, fd);
       errno = saved;
-      return NameResult::FAILED;
+      return -1;
     }
     *file = std::move(fd);
-    return NameResult::DONE;
+    return 0;
   }
 
   int lock(const UniqueFd& file, LockUse use, bool wait) override {
     return lock_file(file.get(), use, wait);
   }
   // A flock on the directory itself: a directory held for searching alone
-  // (O_PATH) answers EBADF, and the caller goes on without.
+  // (O_PATH) answers EBADF, a file system without flock ENOLCK or
+  // EOPNOTSUPP: not to be had here.
   int lock_directory(const Directory& dir, DirectoryLock how) override {
     const int operation = how == DirectoryLock::NONE     ? LOCK_UN
                           : how == DirectoryLock::SHARED ? LOCK_SH | LOCK_NB
                                                          : LOCK_EX | LOCK_NB;
     while (::flock(dir.handle().get(), operation) != 0) {
-      if (errno != EINTR) return -1;
+      if (errno == EINTR) continue;
+      if (errno == EBADF || errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP) {
+        errno = NOT_SUPPORTED;
+      }
+      return -1;
     }
     return 0;
   }
 
-  NameResult link_open_file(const UniqueFd& file, const Directory& dir,
-                            const char* name) override {
+  int link_open_file(const UniqueFd& file, const Directory& dir, const char* name) override {
     // Linking a descriptor itself needs a privilege; its /proc name does not.
-    if (::linkat(file.get(), "", dir.handle().get(), name, AT_EMPTY_PATH) == 0) {
-      return NameResult::DONE;
-    }
+    if (::linkat(file.get(), "", dir.handle().get(), name, AT_EMPTY_PATH) == 0) return 0;
     if (errno == EEXIST || (errno != ENOENT && errno != EPERM && errno != EACCES)) {
       return link_result(-1);
     }
@@ -379,7 +381,7 @@ class LinuxFileSystem final : public FileSystem {
         ::linkat(AT_FDCWD, proc_name, dir.handle().get(), name, AT_SYMLINK_FOLLOW));
   }
 
-  NameResult link_at(const Directory& dir, const char* from, const char* to) override {
+  int link_at(const Directory& dir, const char* from, const char* to) override {
     return link_result(::linkat(dir.handle().get(), from, dir.handle().get(), to, 0));
   }
 
@@ -387,36 +389,32 @@ class LinuxFileSystem final : public FileSystem {
     return copy_bytes(from.get(), to.get());
   }
 
-  NameResult rename_at(const Directory& dir, const char* from, const char* to,
-                       bool replace) override {
+  int rename_at(const Directory& dir, const char* from, const char* to, bool replace) override {
     const int at = dir.handle().get();
-    if (replace) {
-      return ::renameat(at, from, at, to) == 0 ? NameResult::DONE : NameResult::FAILED;
-    }
-    if (::renameat2(at, from, at, to, RENAME_NOREPLACE) == 0) return NameResult::DONE;
-    if (errno == EEXIST) return NameResult::TAKEN;
-    if (errno != EINVAL && errno != ENOSYS) return NameResult::FAILED;
+    if (replace) return ::renameat(at, from, at, to) == 0 ? 0 : -1;
+    if (::renameat2(at, from, at, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
     // A file system that cannot refuse to replace (some network file
     // systems, FUSE): a link and a removal, which never replace either;
     // without links (exFAT) the caller finds another way.
-    const NameResult linked = link_result(::linkat(at, from, at, to, 0));
-    if (linked != NameResult::DONE) return linked;
-    return ::unlinkat(at, from, 0) == 0 ? NameResult::DONE : NameResult::FAILED;
+    if (link_result(::linkat(at, from, at, to, 0)) != 0) return -1;
+    return ::unlinkat(at, from, 0) == 0 ? 0 : -1;
   }
 
-  NameResult rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
-                            const char* to, bool replace) override {
+  int rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
+                     const char* to, bool replace) override {
     const int from_at = from_dir.handle().get();
     const int to_at = to_dir.handle().get();
     const int result = replace ? ::renameat(from_at, from, to_at, to)
                                : ::renameat2(from_at, from, to_at, to, RENAME_NOREPLACE);
-    if (result == 0) return NameResult::DONE;
-    if (!replace && errno == EEXIST) return NameResult::TAKEN;
-    if (errno == EXDEV || (!replace && (errno == EINVAL || errno == ENOSYS))) {
-      return NameResult::REFUSED;
-    }
-    return NameResult::FAILED;
+    if (result == 0) return 0;
+    if (!replace && (errno == EINVAL || errno == ENOSYS)) errno = NOT_SUPPORTED;
+    return -1;
   }
+
+  // A cifs client marks a rename's target for deletion, and the name
+  // looks like any other until its holder closes it.
+  bool shows_names_being_deleted() override { return false; }
 
   // The cifs client removes a rename's target before it renames, and when
   // another program on this machine holds the target open the server
@@ -431,34 +429,10 @@ class LinuxFileSystem final : public FileSystem {
     return type == CIFS_MAGIC || type == SMB2_MAGIC;
   }
 
-  // Only errors known to leave the names as they were say so; a network
-  // file system may have done what it reports as failed.
-  bool rename_may_be_half_done(int error_number) override {
-    switch (error_number) {
-      case EXDEV:
-      case EROFS:
-      case ENOSPC:
-      case EDQUOT:
-      case EPERM:
-      case ENOENT:
-      case ENAMETOOLONG:
-      case EINVAL:
-      case EISDIR:
-      case ENOTDIR:
-      case ELOOP:
-      case EMLINK:
-      case ENOTEMPTY:
-      case ENOSYS:
-        return false;
-      default:
-        return true;
-    }
-  }
-
   int exchange_at(const Directory& dir, const char* a, const char* b) override {
     const int at = dir.handle().get();
     if (::renameat2(at, a, at, b, RENAME_EXCHANGE) == 0) return 0;
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) errno = ENOSYS;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) errno = NOT_SUPPORTED;
     return -1;
   }
 
@@ -481,7 +455,9 @@ class LinuxFileSystem final : public FileSystem {
 
   int make_private(const UniqueFd& file) override { return make_private_access(file); }
 
-  uint64_t runner() override { return ::geteuid(); }
+  bool owned_by_runner(const FileState& state) override { return state.owner == ::geteuid(); }
+  bool owned_by_administrator(const FileState& state) override { return state.owner == 0; }
+  bool runner_is_administrator() override { return ::geteuid() == 0; }
 
   bool private_to_runner(const UniqueFd& file) override {
     struct stat st;
@@ -489,12 +465,6 @@ class LinuxFileSystem final : public FileSystem {
       return false;
     }
     return !access_list_names_others(file);
-  }
-
-  void pause(int ms) override {
-    struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
-    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
   }
 
   int hold_at(const Directory& dir, const char* name, UniqueFd* hold) override {

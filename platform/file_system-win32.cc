@@ -242,14 +242,17 @@ int Win32FileSystem::state_at(const Directory& dir, const char* name, bool follo
     UniqueFd file;
     const NTSTATUS status = open_at(dir, name, FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
                                     follow_link ? 0 : FILE_OPEN_REPARSE_POINT, &file);
-    if (not_found(status)) return 0;
+    if (not_found(status)) {
+      errno = ENOENT;
+      return -1;
+    }
     // A name whose file is being deleted is still taken until it goes.
     if (status == STATUS_DELETE_PENDING) {
       *state = FileState();
-      return 1;
+      return 0;
     }
     if (!NT_SUCCESS(status)) return fail_status(status);
-    return state_of_handle(file.get(), state) == 0 ? 1 : -1;
+    return state_of_handle(file.get(), state);
   });
 }
 
@@ -363,15 +366,15 @@ int Win32FileSystem::open_own_file_at(const Directory& dir, const char* name, Un
 // encrypt (FILE_SUPPORTS_ENCRYPTION), asked for by its attribute, and
 // checked: what a file system does with the attribute where it cannot
 // encrypt varies, and a file created plain is removed at once, empty.
-NameResult Win32FileSystem::create_private_at(const Directory& dir, const char* name,
-                                              bool encrypted, UniqueFd* file) {
-  return guarded(NameResult::FAILED, [&] {
+int Win32FileSystem::create_private_at(const Directory& dir, const char* name, bool encrypted,
+                                       UniqueFd* file) {
+  return guarded(-1, [&] {
     if (encrypted && !can_encrypt(dir.handle().get())) {
-      errno = EOPNOTSUPP;
-      return NameResult::FAILED;
+      errno = NOT_SUPPORTED;
+      return -1;
     }
     PrivateSecurity security;
-    if (security.init() != 0) return NameResult::FAILED;
+    if (security.init() != 0) return -1;
     UniqueFd created;
     const NTSTATUS status =
         open_at(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
@@ -380,20 +383,17 @@ NameResult Win32FileSystem::create_private_at(const Directory& dir, const char* 
                 encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL);
     if (status == STATUS_OBJECT_NAME_COLLISION || status == STATUS_DELETE_PENDING) {
       errno = EEXIST;
-      return NameResult::TAKEN;
+      return -1;
     }
-    if (!NT_SUCCESS(status)) {
-      fail_status(status);
-      return NameResult::FAILED;
-    }
+    if (!NT_SUCCESS(status)) return fail_status(status);
     FileState state;
     if (encrypted && (state_of_handle(created.get(), &state) != 0 || !state.encrypted)) {
       delete_by_handle(created.get());
-      errno = EOPNOTSUPP;
-      return NameResult::FAILED;
+      errno = NOT_SUPPORTED;
+      return -1;
     }
     *file = std::move(created);
-    return NameResult::DONE;
+    return 0;
   });
 }
 
@@ -403,7 +403,7 @@ int Win32FileSystem::lock(const UniqueFd& file, LockUse, bool wait) {
 
 // A directory handle takes no byte-range lock.
 int Win32FileSystem::lock_directory(const Directory&, DirectoryLock) {
-  errno = ENOTSUP;
+  errno = NOT_SUPPORTED;
   return -1;
 }
 
@@ -469,7 +469,6 @@ int Win32FileSystem::make_private(const UniqueFd& file) {
   return guarded(-1, [&] { return make_private_access(file); });
 }
 
-void Win32FileSystem::pause(int ms) { nt_calls().sleep(static_cast<DWORD>(ms)); }
 
 // A reparse point is held itself; one that stands for another name shows as
 // no regular file (state_of), and is never opened for reading.

@@ -5,7 +5,7 @@ namespace zorvek {
 bool still_named(FileSystem& fs, const Directory& dir, const char* name, const UniqueFd& file) {
   FileState named;
   FileState held;
-  return fs.state_at(dir, name, false, &named) == 1 && fs.state_of(file, &held) == 0 &&
+  return fs.state_at(dir, name, false, &named) == 0 && fs.state_of(file, &held) == 0 &&
          same_file(named, held);
 }
 

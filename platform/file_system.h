@@ -15,13 +15,22 @@
 // leftover, when to wait, what to undo) are the caller's, made once for
 // every system.
 //
-// Errors: every primitive returns 0 (or the stated result) on success and
-// -1 with errno set on failure; none prints anything. Results that the
-// caller acts on (a name is taken, a way is refused by the system) are told
-// apart by NameResult.
+// Errors, one way for every primitive: 0 (or the stated result) on
+// success, -1 with errno set on failure; none prints anything. Three
+// failures the caller acts on have an errno of their own, the same on every
+// system:
+//  - ENOENT: nothing is under the name (state_at, hold_at, ...);
+//  - EEXIST: the new name is taken; nothing changed (every primitive that
+//    makes a name without replacing one);
+//  - NOT_SUPPORTED: this system or file system cannot do this, or not this
+//    way (no hard links, a link the system refuses, no exchange of names,
+//    no directory locks, no encryption, a rename that cannot refuse to
+//    replace); nothing changed, another way may work.
+// A rename between two file systems fails with EXDEV.
 #ifndef ZORVEK_PLATFORM_FILE_SYSTEM_H_
 #define ZORVEK_PLATFORM_FILE_SYSTEM_H_
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,15 +85,9 @@ inline bool same_access(const FileState& a, const FileState& b) {
   return a.mode == b.mode && a.owner == b.owner && a.group == b.group;
 }
 
-// How an operation that makes a new name ended.
-enum class NameResult {
-  DONE,     // the name now exists as asked
-  TAKEN,    // something already exists under the new name; nothing changed
-  REFUSED,  // this system or file system does not allow it this way (no
-            // hard links, another file system, a protected link); nothing
-            // changed, another way may work
-  FAILED,   // any other failure; nothing changed
-};
+// The errno of a primitive that this system or file system cannot do (or
+// not this way).
+inline constexpr int NOT_SUPPORTED = ENOTSUP;
 
 // How a run holds its file's lock: on its own new file, or on another
 // run's file, opened only to wait for that run (open_to_wait_at).
@@ -138,10 +141,11 @@ class FileSystem {
                                   const UniqueFd& file) = 0;
 
   // The state of whatever `name` in `dir` names: with `follow_link`, of the
-  // file a symbolic link leads to. 1 and the state when something exists
-  // under the name, 0 when nothing does, -1 when that cannot be told (no
-  // search permission, a name too long for the system, ...). A name whose
-  // file is being deleted (Windows) counts as taken, by an empty state.
+  // file a symbolic link leads to. 0 and the state when something exists
+  // under the name; -1 with ENOENT when nothing does, with another errno
+  // when that cannot be told (no search permission, a name too long for
+  // the system, ...). A name whose file is being deleted (Windows) counts
+  // as taken, by an empty state.
   virtual int state_at(const Directory& dir, const char* name, bool follow_link,
                        FileState* state) = 0;
 
@@ -177,9 +181,9 @@ class FileSystem {
   // anything. With `encrypted` (a file that FileState::encrypted shows of
   // is to be copied into it), the file is encrypted from its creation on,
   // so that no plaintext of it is ever written, or, where the file system
-  // cannot encrypt, not made at all (FAILED, EOPNOTSUPP). DONE and the
-  // descriptor, TAKEN, or FAILED.
-  virtual NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
+  // cannot encrypt, not made at all (NOT_SUPPORTED). 0 and the descriptor,
+  // or -1 (EEXIST: the name is taken).
+  virtual int create_private_at(const Directory& dir, const char* name, bool encrypted,
                                        UniqueFd* file) = 0;
 
   // Opens again, for reading and writing, the file `name` in `dir` that
@@ -201,57 +205,54 @@ class FileSystem {
   // there (every run in the directory may), EXCLUSIVE while it removes what
   // dead runs left there (no other run may be in it), NONE to let go.
   // Without waiting: 0, or -1 with EWOULDBLOCK when another run holds the
-  // directory in a way that conflicts, or another errno where the directory
-  // cannot be locked (a directory held for searching alone, some network
-  // file systems, Windows); then the caller goes on without. Held until
-  // changed or the directory is closed.
+  // directory in a way that conflicts, or with NOT_SUPPORTED where the
+  // directory cannot be locked (a directory held for searching alone, some
+  // network file systems, Windows); then the caller goes on without. Held
+  // until changed or the directory is closed.
   virtual int lock_directory(const Directory& dir, DirectoryLock how) = 0;
 
   // Gives the file that `file` holds the additional name `name` in `dir`,
   // by the descriptor, so that whatever has happened to the file's other
-  // names, it is this file that gets the name. REFUSED where the system
-  // cannot link an open file (another file system, no hard links).
-  virtual NameResult link_open_file(const UniqueFd& file, const Directory& dir,
+  // names, it is this file that gets the name. 0, or -1 (EEXIST;
+  // NOT_SUPPORTED where the system cannot link an open file: another file
+  // system, no hard links).
+  virtual int link_open_file(const UniqueFd& file, const Directory& dir,
                                     const char* name) = 0;
 
   // Gives the file named `from` in `dir` the additional name `to` there (a
-  // symbolic link `from` is linked itself). REFUSED where the system
-  // refuses the link (no hard links, a file another user owns under
-  // protected links).
-  virtual NameResult link_at(const Directory& dir, const char* from, const char* to) = 0;
+  // symbolic link `from` is linked itself). 0, or -1 (EEXIST;
+  // NOT_SUPPORTED where the system refuses the link: no hard links, a file
+  // another user owns under protected links).
+  virtual int link_at(const Directory& dir, const char* from, const char* to) = 0;
 
   // Copies every byte of `from` (from its start, whatever its position) to
   // the empty file `to`. 0 or -1.
   virtual int copy_data(const UniqueFd& from, const UniqueFd& to) = 0;
 
   // Renames `from` in `dir` to `to` in `dir` in one atomic step. With
-  // `replace`, whatever `to` names is replaced; without, TAKEN when `to`
+  // `replace`, whatever `to` names is replaced; without, EEXIST when `to`
   // exists. Where another program holds either file for a moment
   // (Windows), the rename is tried again for a short while before it
   // fails; once it is done nothing more is tried, and nothing here makes it
   // durable (sync_file, sync_directory). Without `replace`, where the file
   // system cannot refuse to replace (EINVAL), a link and a removal; where
-  // it cannot link either, REFUSED and nothing changed. DONE, TAKEN,
-  // REFUSED or FAILED (errno set).
-  virtual NameResult rename_at(const Directory& dir, const char* from, const char* to,
+  // it cannot link either, NOT_SUPPORTED and nothing changed. 0 or -1.
+  virtual int rename_at(const Directory& dir, const char* from, const char* to,
                                bool replace) = 0;
 
   // Renames `from` in `from_dir` to `to` in `to_dir`, on one file system,
   // in one atomic step; with `replace`, whatever `to` names is replaced.
-  // Without, TAKEN when `to` exists, and REFUSED where the file system
-  // cannot refuse to replace; REFUSED also between file systems. Nothing
-  // changed unless DONE; nothing here makes it durable. DONE, TAKEN,
-  // REFUSED or FAILED (errno set).
-  virtual NameResult rename_between(const Directory& from_dir, const char* from,
+  // Without, EEXIST when `to` exists, and NOT_SUPPORTED where the file
+  // system cannot refuse to replace; EXDEV between file systems. Nothing
+  // changed unless 0; nothing here makes it durable. 0 or -1.
+  virtual int rename_between(const Directory& from_dir, const char* from,
                                     const Directory& to_dir, const char* to, bool replace) = 0;
 
-  // True when a rename that failed with `error_number` may have been done
-  // in part in a way a later look at the names cannot show: a cifs client
-  // marks the target for deletion before the server refuses the rename,
-  // and a marked name looks like any other until its holder closes it.
-  // False where nothing was done, or where a look shows a name that is
-  // being deleted (Windows).
-  virtual bool rename_may_be_half_done(int error_number) = 0;
+  // True where a name whose file is being deleted still shows as taken
+  // (state_at), until the file's last holder closes it (Windows); false
+  // where such a name may look like any other (a cifs client that marks a
+  // rename's target for deletion before the server refuses the rename).
+  virtual bool shows_names_being_deleted() = 0;
 
   // True where a rename onto a name that another program holds open may
   // take that name with it even when the rename fails (a cifs client marks
@@ -260,7 +261,8 @@ class FileSystem {
   virtual bool rename_over_held_file_may_delete(const Directory& dir) = 0;
 
   // Exchanges the files named `a` and `b` in `dir` in one atomic step. 0,
-  // or -1: ENOSYS where the system or the file system cannot exchange.
+  // or -1 (NOT_SUPPORTED where the system or the file system cannot
+  // exchange).
   virtual int exchange_at(const Directory& dir, const char* a, const char* b) = 0;
 
   // Removes the name `name` from `dir` (not a directory) at once. 0 or -1.
@@ -288,8 +290,21 @@ class FileSystem {
   // the owner alone. 0 or -1.
   virtual int make_private(const UniqueFd& file) = 0;
 
-  // The user this process runs as, as FileState::owner shows it.
-  virtual uint64_t runner() = 0;
+  // Who owns what, asked as questions: FileState::owner is a user id on
+  // POSIX and means nothing on Windows (a SID is no number), where files
+  // show no owner, no sticky bit and no symbolic link, and so none of these
+  // questions arises.
+  //
+  // True when the file `state` shows belongs to the user this process runs
+  // as (POSIX); false on Windows.
+  virtual bool owned_by_runner(const FileState& state) = 0;
+  // True when the file `state` shows belongs to the system's administrator
+  // (root, POSIX): the system's own files; false on Windows.
+  virtual bool owned_by_administrator(const FileState& state) = 0;
+  // True when this process runs as the system's administrator (root,
+  // POSIX), who may replace any user's names, even in a directory with the
+  // sticky bit; false on Windows.
+  virtual bool runner_is_administrator() = 0;
 
   // True when nobody but the user this process runs as could have opened
   // the open file `file` (and so taken its lock): it belongs to that user,
@@ -299,9 +314,6 @@ class FileSystem {
   // no access lists lets anyone in). False also when that cannot be told.
   // Decided on the open file, never by a name.
   virtual bool private_to_runner(const UniqueFd& file) = 0;
-
-  // Lets `ms` milliseconds pass.
-  virtual void pause(int ms) = 0;
 
   // Holds whatever `name` in `dir` names, a symbolic link itself, without
   // opening it for reading or writing: to look at it (state_of), to read it

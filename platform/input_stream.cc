@@ -15,7 +15,7 @@ int InputStream::open(UniqueFd file, const char* name, bool large_pages) {
     errno = ENOMEM;
     return -1;
   }
-  advise_sequential(file.get());
+  if (file.owner() == nullptr) advise_sequential(file.get());
   fd_ = std::move(file);
   name_ = name;
   window_start_ = 0;
@@ -31,7 +31,7 @@ size_t InputStream::read_at(int64_t offset, void* dest, size_t n) {
   size_t done = 0;
   while (done < n && !failed() && fd_.valid()) {
     const int64_t got =
-        zorvek::read_at(fd_.get(), out + done, n - done, offset + static_cast<int64_t>(done));
+        zorvek::read_at(fd_, out + done, n - done, offset + static_cast<int64_t>(done));
     if (got < 0) read_errno_ = errno;
     if (got <= 0) break;
     done += static_cast<size_t>(got);
@@ -56,7 +56,7 @@ size_t InputStream::refill() {
     length_ -= keep_from;
     cursor_ -= keep_from;
   }
-  int64_t got = zorvek::read_at(fd_.get(), window_.get() + length_, window_size_ - length_,
+  int64_t got = zorvek::read_at(fd_, window_.get() + length_, window_size_ - length_,
                         window_start_ + static_cast<int64_t>(length_));
   if (got > 0) {
     bytes_read_ += got;

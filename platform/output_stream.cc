@@ -16,7 +16,7 @@ OutputStream::OutputStream(UniqueFd fd, size_t buffer_size, bool large_pages)
 }
 
 OutputStream::OutputStream(Borrowed file, size_t buffer_size, bool large_pages)
-    : OutputStream(UniqueFd(file.handle), buffer_size, large_pages) {
+    : OutputStream(UniqueFd(file.handle, file.owner), buffer_size, large_pages) {
   borrowed_ = true;
 }
 
@@ -74,7 +74,7 @@ int OutputStream::write_out(const unsigned char* bytes, size_t n) {
 
 int OutputStream::write_data(const unsigned char* bytes, size_t n) {
   while (n > 0) {
-    int64_t written = write_some(fd_.get(), bytes, n);
+    int64_t written = write_some(fd_, bytes, n);
     if (written < 0) return fail(errno);
     // A write that takes nothing would loop for ever; the only ways it can
     // happen on a regular file amount to no space.
@@ -83,6 +83,9 @@ int OutputStream::write_data(const unsigned char* bytes, size_t n) {
     n -= static_cast<size_t>(written);
     written_ += written;
   }
+  // The early writeback and sync are the system's own (a handle of another
+  // kind has nothing behind it to write back).
+  if (fd_.owner() != nullptr) return 0;
   if (written_ - writeback_from_ >= WRITEBACK_STEP) {
     // Only a hint to start writing back early; its outcome is what sync()
     // checks, so a failure here is not an error yet.
@@ -139,7 +142,7 @@ int OutputStream::flush() {
 int OutputStream::sync() {
   if (flush() != 0) return -1;
   if (background_sync_.finish() != 0) return fail(errno);
-  if (sync_handle(fd_.get()) != 0) return fail(errno);
+  if (sync_handle(fd_) != 0) return fail(errno);
   return 0;
 }
 

@@ -47,6 +47,7 @@ class OutputStream {
   // its lock on some network file systems.)
   struct Borrowed {
     FileHandle handle;
+    HandleOwner* owner = nullptr;  // the handle's kind (null: the system's)
   };
   explicit OutputStream(Borrowed file, size_t buffer_size = DEFAULT_BUFFER_SIZE,
                         bool large_pages = false);

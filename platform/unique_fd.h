@@ -3,6 +3,7 @@
 #ifndef ZORVEK_PLATFORM_UNIQUE_FD_H_
 #define ZORVEK_PLATFORM_UNIQUE_FD_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -23,12 +24,17 @@ inline constexpr FileHandle NO_FILE_HANDLE = -1;
 // Linux, and CloseHandle never keeps one).
 int close_file_handle(FileHandle handle);
 
-// Who closes a handle that is not the system's own: a file system
-// simulated in the tests hands out handles of its own kind.
+// Who closes, reads, writes and syncs a handle that is not the system's
+// own: a file system simulated in the tests hands out handles of its own
+// kind.
 class HandleOwner {
  public:
   // As close_file_handle.
   virtual int close_handle(FileHandle handle) = 0;
+  // As read_at, write_some and sync_handle (file_io.h).
+  virtual int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) = 0;
+  virtual int64_t write_some(FileHandle handle, const void* bytes, size_t n) = 0;
+  virtual int sync(FileHandle handle) = 0;
 
  protected:
   ~HandleOwner() = default;

@@ -205,19 +205,17 @@ class Win32FileSystem final : public FileSystem {
   int open_for_reading_at(const Directory& dir, const char* name, UniqueFd* file) override;
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override;
   int open_own_file_at(const Directory& dir, const char* name, UniqueFd* file) override;
-  NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
-                               UniqueFd* file) override;
+  int create_private_at(const Directory& dir, const char* name, bool encrypted,
+                        UniqueFd* file) override;
   int lock(const UniqueFd& file, LockUse use, bool wait) override;
   int lock_directory(const Directory& dir, DirectoryLock how) override;
-  NameResult link_open_file(const UniqueFd& file, const Directory& dir,
-                            const char* name) override;
-  NameResult link_at(const Directory& dir, const char* from, const char* to) override;
+  int link_open_file(const UniqueFd& file, const Directory& dir, const char* name) override;
+  int link_at(const Directory& dir, const char* from, const char* to) override;
   int copy_data(const UniqueFd& from, const UniqueFd& to) override;
-  NameResult rename_at(const Directory& dir, const char* from, const char* to,
-                       bool replace) override;
-  NameResult rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
-                            const char* to, bool replace) override;
-  bool rename_may_be_half_done(int error_number) override;
+  int rename_at(const Directory& dir, const char* from, const char* to, bool replace) override;
+  int rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
+                     const char* to, bool replace) override;
+  bool shows_names_being_deleted() override;
   bool rename_over_held_file_may_delete(const Directory& dir) override;
   int exchange_at(const Directory& dir, const char* a, const char* b) override;
   int remove_at(const Directory& dir, const char* name) override;
@@ -225,9 +223,10 @@ class Win32FileSystem final : public FileSystem {
   int sync_directory(const Directory& dir, const UniqueFd& file_inside) override;
   int copy_access(const UniqueFd& from, const UniqueFd& to) override;
   int make_private(const UniqueFd& file) override;
-  uint64_t runner() override;
+  bool owned_by_runner(const FileState& state) override;
+  bool owned_by_administrator(const FileState& state) override;
+  bool runner_is_administrator() override;
   bool private_to_runner(const UniqueFd& file) override;
-  void pause(int ms) override;
   int hold_at(const Directory& dir, const char* name, UniqueFd* hold) override;
   int read_held_link(const UniqueFd& hold, std::string* target) override;
   int open_directory_at(const Directory& dir, const char* path, Directory* out) override;

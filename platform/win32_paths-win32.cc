@@ -138,8 +138,8 @@ std::string Win32FileSystem::stored_name(const Directory& dir, const char* name,
   if (!same_but_case && typed.find(L'~') == std::wstring::npos) return name;
   FileState typed_state;
   FileState stored_state;
-  if (state_at(dir, name, false, &typed_state) != 1 ||
-      state_at(dir, stored.c_str(), false, &stored_state) != 1 ||
+  if (state_at(dir, name, false, &typed_state) != 0 ||
+      state_at(dir, stored.c_str(), false, &stored_state) != 0 ||
       !same_file(typed_state, stored_state)) {
     return name;
   }

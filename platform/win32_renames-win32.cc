@@ -30,20 +30,22 @@ NTSTATUS set_name(HANDLE file, ULONG info_class, ULONG flags, const Directory& d
   return set_info(file, info_class, info, static_cast<ULONG>(buffer.size()));
 }
 
-NameResult name_result(NTSTATUS status) {
-  if (NT_SUCCESS(status)) return NameResult::DONE;
-  if (status == STATUS_OBJECT_NAME_COLLISION) return NameResult::TAKEN;
+int name_result(NTSTATUS status) {
+  if (NT_SUCCESS(status)) return 0;
+  if (status == STATUS_OBJECT_NAME_COLLISION) {
+    errno = EEXIST;
+    return -1;
+  }
   // No hard links here (FAT, some network shares), another volume, or a
   // link refused by the file's access.
   if (status == STATUS_NOT_SUPPORTED || status == STATUS_INVALID_DEVICE_REQUEST ||
       status == STATUS_NOT_SAME_DEVICE || status == STATUS_ACCESS_DENIED ||
       status == STATUS_INVALID_INFO_CLASS || status == STATUS_NOT_IMPLEMENTED ||
       status == STATUS_TOO_MANY_LINKS || status == STATUS_INVALID_PARAMETER) {
-    fail_status(status);
-    return NameResult::REFUSED;
+    errno = NOT_SUPPORTED;
+    return -1;
   }
-  fail_status(status);
-  return NameResult::FAILED;
+  return fail_status(status);
 }
 
 // Removes the name by which `file` was opened at once. A file that other
@@ -69,7 +71,7 @@ int open_by_id(const Directory& dir, uint64_t id, UniqueFd* out) {
   return NT_SUCCESS(status) ? 0 : fail_status(status);
 }
 
-NameResult link_handle(HANDLE file, const Directory& dir, const char* name, RetryBudget* retry) {
+int link_handle(HANDLE file, const Directory& dir, const char* name, RetryBudget* retry) {
   for (unsigned attempt = 1;; ++attempt) {
     const NTSTATUS status = set_name(file, INFO_LINK, FALSE, dir, name);
     if (!held_for_a_moment(status) || !retry->pause_before(attempt)) return name_result(status);
@@ -77,21 +79,18 @@ NameResult link_handle(HANDLE file, const Directory& dir, const char* name, Retr
 }
 
 // Moves `from` to the free name `to`, never replacing anything.
-NameResult rename_no_replace(const Directory& dir, const char* from, const char* to,
-                             RetryBudget* retry) {
+int rename_no_replace(const Directory& dir, const char* from, const char* to,
+                      RetryBudget* retry) {
   UniqueFd file;
   NTSTATUS status = open_at(dir, from, DELETE, SHARE_ALL, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
                             &file, nullptr, retry);
   if (NT_SUCCESS(status)) status = set_name(file.get(), INFO_RENAME, FALSE, dir, to);
   if (status == STATUS_OBJECT_NAME_COLLISION) {
     errno = EEXIST;
-    return NameResult::TAKEN;
+    return -1;
   }
-  if (!NT_SUCCESS(status)) {
-    fail_status(status);
-    return NameResult::FAILED;
-  }
-  return NameResult::DONE;
+  if (!NT_SUCCESS(status)) return fail_status(status);
+  return 0;
 }
 
 // Moves `from` to `to`, replacing what is there. 0, or -1.
@@ -168,13 +167,13 @@ int rename_replacing(const Directory& dir, const char* from, const char* to, Ret
 
 }  // namespace
 
-NameResult Win32FileSystem::link_open_file(const UniqueFd& file, const Directory& dir,
-                                           const char* name) {
-  return guarded(NameResult::FAILED, [&] { return link_handle(file.get(), dir, name, &retry_); });
+int Win32FileSystem::link_open_file(const UniqueFd& file, const Directory& dir,
+                                    const char* name) {
+  return guarded(-1, [&] { return link_handle(file.get(), dir, name, &retry_); });
 }
 
-NameResult Win32FileSystem::link_at(const Directory& dir, const char* from, const char* to) {
-  return guarded(NameResult::FAILED, [&] {
+int Win32FileSystem::link_at(const Directory& dir, const char* from, const char* to) {
+  return guarded(-1, [&] {
     // DELETE access asks every holder of the file whether it may go: a file
     // that another program holds without delete sharing cannot be replaced
     // later, so no second name is made for it (which could not be removed
@@ -182,48 +181,45 @@ NameResult Win32FileSystem::link_at(const Directory& dir, const char* from, cons
     UniqueFd file;
     const NTSTATUS status = open_at(dir, from, FILE_READ_ATTRIBUTES | DELETE, SHARE_ALL,
                                     FILE_OPEN, FILE_OPEN_REPARSE_POINT, &file, nullptr, &retry_);
-    if (!NT_SUCCESS(status)) {
-      fail_status(status);
-      return NameResult::FAILED;
-    }
+    if (!NT_SUCCESS(status)) return fail_status(status);
     return link_handle(file.get(), dir, to, &retry_);
   });
 }
 
-NameResult Win32FileSystem::rename_at(const Directory& dir, const char* from, const char* to,
-                                      bool replace) {
-  return guarded(NameResult::FAILED, [&] {
+int Win32FileSystem::rename_at(const Directory& dir, const char* from, const char* to,
+                               bool replace) {
+  return guarded(-1, [&] {
     if (!replace) return rename_no_replace(dir, from, to, &retry_);
-    return rename_replacing(dir, from, to, &retry_) == 0 ? NameResult::DONE : NameResult::FAILED;
+    return rename_replacing(dir, from, to, &retry_);
   });
 }
 
 // Moves `from` in `from_dir` to `to` in `to_dir` by the classic rename.
-NameResult Win32FileSystem::rename_between(const Directory& from_dir, const char* from,
-                                           const Directory& to_dir, const char* to,
-                                           bool replace) {
+int Win32FileSystem::rename_between(const Directory& from_dir, const char* from,
+                                    const Directory& to_dir, const char* to, bool replace) {
   UniqueFd file;
   NTSTATUS status = open_at(from_dir, from, DELETE, SHARE_ALL, FILE_OPEN,
                             FILE_OPEN_REPARSE_POINT, &file, nullptr, &retry_);
   if (NT_SUCCESS(status)) {
     status = set_name(file.get(), INFO_RENAME, replace ? TRUE : FALSE, to_dir, to);
   }
-  if (NT_SUCCESS(status)) return NameResult::DONE;
+  if (NT_SUCCESS(status)) return 0;
   fail_status(status);
-  if (status == STATUS_OBJECT_NAME_COLLISION && !replace) return NameResult::TAKEN;
-  return status == STATUS_NOT_SAME_DEVICE ? NameResult::REFUSED : NameResult::FAILED;
+  if (status == STATUS_OBJECT_NAME_COLLISION && !replace) errno = EEXIST;
+  if (status == STATUS_NOT_SAME_DEVICE) errno = EXDEV;
+  return -1;
 }
 
 // A name being deleted shows itself (STATUS_DELETE_PENDING in state_at),
 // and a refused replacement leaves the target as it was.
-bool Win32FileSystem::rename_may_be_half_done(int) { return false; }
+bool Win32FileSystem::shows_names_being_deleted() { return true; }
 
 // A refused rename leaves its target alone.
 bool Win32FileSystem::rename_over_held_file_may_delete(const Directory&) { return false; }
 
 // Windows has no exchange of two names.
 int Win32FileSystem::exchange_at(const Directory&, const char*, const char*) {
-  errno = ENOSYS;
+  errno = NOT_SUPPORTED;
   return -1;
 }
 

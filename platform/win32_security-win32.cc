@@ -97,6 +97,8 @@ bool Win32FileSystem::private_to_runner(const UniqueFd& file) {
 
 // FileState has no owners on Windows (a SID is no number); the owner of a
 // file is compared through private_to_runner.
-uint64_t Win32FileSystem::runner() { return 0; }
+bool Win32FileSystem::owned_by_runner(const FileState&) { return false; }
+bool Win32FileSystem::owned_by_administrator(const FileState&) { return false; }
+bool Win32FileSystem::runner_is_administrator() { return false; }
 
 }  // namespace zorvek

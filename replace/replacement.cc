@@ -56,9 +56,12 @@ class MadeName {
   int undo() {
     if (name_.empty()) return 0;
     FileState there;
-    const int found = fs_.state_at(dir_, name_.c_str(), false, &there);
-    int result = found < 0 ? -1 : 0;
-    if (found == 1 && same_file(there, identity_)) result = fs_.remove_at(dir_, name_.c_str());
+    int result = 0;
+    if (fs_.state_at(dir_, name_.c_str(), false, &there) != 0) {
+      if (errno != ENOENT) result = -1;
+    } else if (same_file(there, identity_)) {
+      result = fs_.remove_at(dir_, name_.c_str());
+    }
     name_.clear();
     return result;
   }
@@ -72,9 +75,10 @@ class MadeName {
 
 class Replacement {
  public:
-  Replacement(FileSystem& fs, const HeldListing& listing, const HeldTemporary& temporary,
-              const BeforeReplacing& before_replacing)
+  Replacement(FileSystem& fs, Clock& clock, const HeldListing& listing,
+              const HeldTemporary& temporary, const BeforeReplacing& before_replacing)
       : fs_(fs),
+        clock_(clock),
         listing_(listing),
         temporary_(temporary),
         before_replacing_(before_replacing),
@@ -106,14 +110,18 @@ class Replacement {
   bool listing_is(const FileState& before, bool compare_change_time);
   // True while the listing's name leads to the old listing itself.
   bool listing_is_original();
-  NameResult create_held(const PrivateName& name, bool encrypted, MadeName* made, UniqueFd* file);
+  int create_held(const PrivateName& name, bool encrypted, MadeName* made, UniqueFd* file);
   bool as_written(const FileState& state, bool compare_identity) const;
-  NameResult rename_new(const Directory& from_dir, const char* from, const Directory& to_dir,
-                        const char* to);
-  NameResult rename_new(const Directory& dir, const char* from, const char* to) {
+  int rename_new(const Directory& from_dir, const char* from, const Directory& to_dir,
+                 const char* to);
+  int rename_new(const Directory& dir, const char* from, const char* to) {
     return rename_new(dir, from, dir, to);
   }
   const UniqueFd& sorted_file();
+  int reserve_names();
+  bool sticky_directory_refuses();
+  int take_listing_name(const FileState& access_from, ReplaceResult* result);
+  ReplaceResult other_file_kept(int error_number);
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   int keep_old_listing();
@@ -128,6 +136,7 @@ class Replacement {
   ReplaceResult completed();
 
   FileSystem& fs_;
+  Clock& clock_;
   const HeldListing& listing_;
   const HeldTemporary& temporary_;
   const BeforeReplacing& before_replacing_;
@@ -160,13 +169,13 @@ class Replacement {
 
 bool Replacement::listing_is(const FileState& before, bool compare_change_time) {
   FileState now;
-  return fs_.state_at(dir_, listing_.own_name, false, &now) == 1 &&
+  return fs_.state_at(dir_, listing_.own_name, false, &now) == 0 &&
          unchanged_since(now, before, compare_change_time);
 }
 
 bool Replacement::listing_is_original() {
   FileState now;
-  return fs_.state_at(dir_, listing_.own_name, false, &now) == 1 && same_file(now, original_);
+  return fs_.state_at(dir_, listing_.own_name, false, &now) == 0 && same_file(now, original_);
 }
 
 // True when `state` shows the sorted file as the run wrote it: its size
@@ -194,7 +203,7 @@ int stale() {
 // True while `name` in `dir` names the file `file`.
 bool name_is(FileSystem& fs, const Directory& dir, const char* name, const FileState& file) {
   FileState there;
-  return fs.state_at(dir, name, false, &there) == 1 && same_file(there, file);
+  return fs.state_at(dir, name, false, &there) == 0 && same_file(there, file);
 }
 
 void remove_if_is(FileSystem& fs, const Directory& dir, const char* name, const FileState& file) {
@@ -205,46 +214,46 @@ void remove_if_is(FileSystem& fs, const Directory& dir, const char* name, const 
 // replacing a file that is not the run's: where the system cannot refuse
 // to replace (without links, or between directories), `to` is created
 // first, empty and private, and replaced by the rename only while it is
-// still that file. TAKEN when `to` exists.
-NameResult Replacement::rename_new(const Directory& from_dir, const char* from,
-                                   const Directory& dir, const char* to) {
-  const NameResult renamed = fs_.rename_between(from_dir, from, dir, to, false);
-  // Between file systems no rename is possible at all.
-  if (renamed != NameResult::REFUSED || errno == EXDEV) return renamed;
+// still that file. 0, or -1 (EEXIST when `to` exists; EXDEV between file
+// systems, NOT_SUPPORTED where the system has no way to refuse to replace
+// and no placeholder can be had).
+int Replacement::rename_new(const Directory& from_dir, const char* from, const Directory& dir,
+                            const char* to) {
+  if (fs_.rename_between(from_dir, from, dir, to, false) == 0) return 0;
+  // Between file systems (EXDEV) no rename is possible at all.
+  if (errno != NOT_SUPPORTED) return -1;
   UniqueFd placeholder;
-  const NameResult made = fs_.create_private_at(dir, to, false, &placeholder);
-  if (made != NameResult::DONE) return made;
+  if (fs_.create_private_at(dir, to, false, &placeholder) != 0) return -1;
   FileState own;
   if (fs_.state_of(placeholder, &own) != 0) {
     const int saved = errno;
     remove_if_same(fs_, dir, to, placeholder);
     errno = saved;
-    return NameResult::FAILED;
+    return -1;
   }
   // Closed before it is replaced: nothing holds it open (Windows, FUSE).
   if (placeholder.close() != 0 || !name_is(fs_, dir, to, own)) {
     const int saved = errno;
     remove_if_is(fs_, dir, to, own);
     errno = saved;
-    return NameResult::FAILED;
+    return -1;
   }
-  const NameResult replaced = fs_.rename_between(from_dir, from, dir, to, true);
-  if (replaced == NameResult::DONE) return NameResult::DONE;
+  if (fs_.rename_between(from_dir, from, dir, to, true) == 0) return 0;
   const int saved = errno;
   remove_if_is(fs_, dir, to, own);
   errno = saved;
-  return replaced == NameResult::REFUSED ? NameResult::REFUSED : NameResult::FAILED;
+  return -1;
 }
 
 
 // A new private file `name` beside the listing, locked like the run's own
 // file, so that another run does not take it for a dead run's; encrypted
 // from its creation on for a copy of an encrypted file; held in *made from
-// then on. TAKEN also when another run removed it before the lock was had.
-NameResult Replacement::create_held(const PrivateName& name, bool encrypted, MadeName* made,
-                                    UniqueFd* file) {
-  const NameResult created = fs_.create_private_at(dir_, name.c_str(), encrypted, file);
-  if (created != NameResult::DONE) return created;
+// then on. 0, or -1 (EEXIST also when another run removed it before the
+// lock was had).
+int Replacement::create_held(const PrivateName& name, bool encrypted, MadeName* made,
+                             UniqueFd* file) {
+  if (fs_.create_private_at(dir_, name.c_str(), encrypted, file) != 0) return -1;
   FileState state;
   if (fs_.lock(*file, LockUse::OWN_FILE, false) != 0 || fs_.state_of(*file, &state) != 0) {
     if (errno != EWOULDBLOCK) {
@@ -252,19 +261,21 @@ NameResult Replacement::create_held(const PrivateName& name, bool encrypted, Mad
       remove_if_same(fs_, dir_, name.c_str(), *file);
       file->reset();
       errno = saved;
-      return NameResult::FAILED;
+      return -1;
     }
     file->reset();
-    return NameResult::TAKEN;
+    errno = EEXIST;
+    return -1;
   }
   if (!still_named(fs_, dir_, name.c_str(), *file)) {
     // Removed by another run, or the look failed: then it goes here.
     remove_if_same(fs_, dir_, name.c_str(), *file);
     file->reset();
-    return NameResult::TAKEN;
+    errno = EEXIST;
+    return -1;
   }
   made->hold(name.c_str(), state);
-  return NameResult::DONE;
+  return 0;
 }
 
 // The sorted file gets a private name beside the listing: the run's file
@@ -283,20 +294,18 @@ int Replacement::stage_sorted_file() {
   // the run wrote it.
   if (!as_written(sorted, true)) return stale();
   FileState named;
-  const int found = fs_.state_at(current, temporary_.name, false, &named);
-  if (found < 0) return -1;
+  const bool found = fs_.state_at(current, temporary_.name, false, &named) == 0;
+  if (!found && errno != ENOENT) return -1;
   // Someone else's file under the run's name (swapped in by a user who may
   // write the current directory) stays there: the run's file is linked
   // from its descriptor instead, which must then be its only name, or
   // copied from it.
-  bool can_move = found == 1 && as_written(named, true);
+  bool can_move = found && as_written(named, true);
   bool name_lost = !can_move;
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const PrivateName name = make_private_name();
     if (can_move) {
-      const NameResult moved = rename_new(current, temporary_.name, dir_, name.c_str());
-      if (moved == NameResult::TAKEN) continue;
-      if (moved == NameResult::DONE) {
+      if (rename_new(current, temporary_.name, dir_, name.c_str()) == 0) {
         run_name_released_ = true;
         FileState there;
         FileState held;
@@ -306,7 +315,7 @@ int Replacement::stage_sorted_file() {
         // time swapped in at the last moment is not the run's. (The file
         // numbers alone: both lie on the one file system, whose number a
         // handle renamed may answer otherwise under wine.)
-        const bool ours = fs_.state_at(dir_, name.c_str(), false, &there) == 1 &&
+        const bool ours = fs_.state_at(dir_, name.c_str(), false, &there) == 0 &&
                           as_written(there, false) &&
                           (fs_.state_of(*temporary_.file, &held) != 0 ||
                            (held.inode == there.inode && held.inode_high == there.inode_high));
@@ -316,7 +325,7 @@ int Replacement::stage_sorted_file() {
           // current directory: through that name whoever made it would
           // reach the listing's bytes and access. The run goes on with a
           // copy of its own then.
-          if (rename_new(dir_, name.c_str(), current, temporary_.name) == NameResult::DONE) {
+          if (rename_new(dir_, name.c_str(), current, temporary_.name) == 0) {
             run_name_released_ = false;
           }
           if (!ours || run_name_released_) return stale();
@@ -327,35 +336,36 @@ int Replacement::stage_sorted_file() {
         sorted_identity_ = there;
         return 0;
       }
-      if (moved != NameResult::REFUSED) return -1;
+      if (errno == EEXIST) continue;
+      if (errno != NOT_SUPPORTED && errno != EXDEV) return -1;
       can_move = false;
     }
     // A file without names cannot be linked again: copied then.
-    const NameResult linked = name_lost
-                                  ? fs_.link_open_file(*temporary_.file, dir_, name.c_str())
-                                  : NameResult::REFUSED;
-    if (linked == NameResult::TAKEN) continue;
-    if (linked == NameResult::FAILED) return -1;
-    if (linked == NameResult::DONE) {
-      FileState there;
-      const int linked_found = fs_.state_at(dir_, name.c_str(), false, &there);
-      if (linked_found < 0) {
-        staged_.hold(name.c_str(), sorted);
-        return -1;
+    if (name_lost) {
+      if (fs_.link_open_file(*temporary_.file, dir_, name.c_str()) == 0) {
+        FileState there;
+        if (fs_.state_at(dir_, name.c_str(), false, &there) != 0) {
+          if (errno == ENOENT) return stale();
+          staged_.hold(name.c_str(), sorted);
+          return -1;
+        }
+        staged_.hold(name.c_str(), there);
+        // A link made through a descriptor that leads by name links
+        // whatever has the name: it must be the file as written, with no
+        // other name.
+        if (!as_written(there, false) || there.links != 1) return stale();
+        run_name_released_ = true;
+        sorted_identity_ = there;
+        return 0;
       }
-      if (linked_found == 0) return stale();
-      staged_.hold(name.c_str(), there);
-      // A link made through a descriptor that leads by name links whatever
-      // has the name: it must be the file as written, with no other name.
-      if (!as_written(there, false) || there.links != 1) return stale();
-      run_name_released_ = true;
-      sorted_identity_ = there;
-      return 0;
+      if (errno == EEXIST) continue;
+      if (errno != NOT_SUPPORTED) return -1;
     }
     UniqueFd copy;
-    const NameResult created = create_held(name, sorted.encrypted, &staged_, &copy);
-    if (created == NameResult::TAKEN) continue;
-    if (created != NameResult::DONE) return -1;
+    if (create_held(name, sorted.encrypted, &staged_, &copy) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
     sorted_identity_ = staged_.identity();
     if (fs_.copy_data(*temporary_.file, copy) != 0 || fs_.sync_file(copy) != 0) return -1;
     // Copied from the file as written, all of it: the descriptor still
@@ -379,9 +389,8 @@ std::string Replacement::keep_under_backup_name(const char* name) {
   std::string candidate = make_backup_name(listing_.own_name);
   for (int number = -1; number <= MAX_BACKUP_NUMBER; ++number) {
     if (number >= 0) set_backup_number(candidate, number);
-    const NameResult moved = rename_new(dir_, name, candidate.c_str());
-    if (moved == NameResult::DONE) return candidate;
-    if (moved != NameResult::TAKEN) break;
+    if (rename_new(dir_, name, candidate.c_str()) == 0) return candidate;
+    if (errno != EEXIST) break;
   }
   return std::string();
 }
@@ -392,9 +401,10 @@ int Replacement::make_copy(UniqueFd* copy_file) {
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const PrivateName name = make_private_name();
     UniqueFd copy;
-    const NameResult created = create_held(name, listing_.sorted_from.encrypted, &copy_, &copy);
-    if (created == NameResult::TAKEN) continue;
-    if (created != NameResult::DONE) return -1;
+    if (create_held(name, listing_.sorted_from.encrypted, &copy_, &copy) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
     // Private while it is written; the listing's access last, on the
     // complete file.
     if (fs_.copy_data(*listing_.file, copy) != 0 || fs_.sync_file(copy) != 0 ||
@@ -418,26 +428,25 @@ int Replacement::keep_old_listing() {
     if (number >= 0) set_backup_number(candidate, number);
     backup_name_ = candidate;
     FileState there;
-    const int exists = fs_.state_at(dir_, candidate.c_str(), false, &there);
-    if (exists < 0) return -1;
-    if (exists > 0) continue;
+    if (fs_.state_at(dir_, candidate.c_str(), false, &there) == 0) continue;
+    if (errno != ENOENT) return -1;
     if (links_work) {
-      const NameResult linked = fs_.link_at(dir_, listing_.own_name, candidate.c_str());
-      if (linked == NameResult::DONE) {
+      if (fs_.link_at(dir_, listing_.own_name, candidate.c_str()) == 0) {
         FileState made;
-        if (fs_.state_at(dir_, candidate.c_str(), false, &made) != 1) return -1;
+        if (fs_.state_at(dir_, candidate.c_str(), false, &made) != 0) return -1;
         backup_.hold(candidate, made);
         backup_linked_ = true;
         return 0;
       }
-      if (linked == NameResult::TAKEN) continue;  // taken meanwhile: the search moves on
-      if (linked != NameResult::REFUSED) return -1;
+      if (errno == EEXIST) continue;  // taken meanwhile: the search moves on
+      if (errno != NOT_SUPPORTED) return -1;
       links_work = false;
     }
     if (!copy_.held() && make_copy(&copy_file_) != 0) return -1;
-    const NameResult renamed = rename_new(dir_, copy_.name(), candidate.c_str());
-    if (renamed == NameResult::TAKEN) continue;
-    if (renamed != NameResult::DONE) return -1;
+    if (rename_new(dir_, copy_.name(), candidate.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
     backup_.hold(candidate, copy_.identity());
     copy_.commit();
     return 0;
@@ -446,16 +455,15 @@ int Replacement::keep_old_listing() {
   if (links_work) {
     for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
       const PrivateName name = make_private_name();
-      const NameResult linked = fs_.link_at(dir_, listing_.own_name, name.c_str());
-      if (linked == NameResult::DONE) {
+      if (fs_.link_at(dir_, listing_.own_name, name.c_str()) == 0) {
         FileState made;
-        if (fs_.state_at(dir_, name.c_str(), false, &made) != 1) return -1;
+        if (fs_.state_at(dir_, name.c_str(), false, &made) != 0) return -1;
         kept_.hold(name.c_str(), made);
         kept_is_original_ = true;
         return 0;
       }
-      if (linked == NameResult::TAKEN) continue;
-      if (linked != NameResult::REFUSED) return -1;
+      if (errno == EEXIST) continue;
+      if (errno != NOT_SUPPORTED) return -1;
       break;
     }
   }
@@ -483,8 +491,7 @@ void Replacement::restore_run_name() {
     FileState state;
     UniqueFd copy;
     if (fs_.state_of(sorted, &state) == 0 && as_written(state, false) &&
-        fs_.create_private_at(*temporary_.directory, temporary_.name, state.encrypted, &copy) ==
-            NameResult::DONE &&
+        fs_.create_private_at(*temporary_.directory, temporary_.name, state.encrypted, &copy) == 0 &&
         fs_.copy_data(sorted, copy) != 0) {
       fs_.empty_file(copy);
     }
@@ -492,8 +499,7 @@ void Replacement::restore_run_name() {
   }
   if (fs_.make_private(sorted) != 0) return;
   if (staged_.held()) {
-    if (rename_new(dir_, staged_.name(), *temporary_.directory, temporary_.name) ==
-        NameResult::DONE) {
+    if (rename_new(dir_, staged_.name(), *temporary_.directory, temporary_.name) == 0) {
       staged_.commit();  // the name is gone with the move
     }
     return;
@@ -533,25 +539,25 @@ const UniqueFd& Replacement::sorted_file() {
 // listing moves aside to a new private name, the sorted file takes the
 // free name, and the listing the sorted file's old one, so that no rename
 // ever lands on a file in use. (The listing's name is missing between the
-// first two; the backup holds the old bytes then.) 0, or -1: ENOSYS where
-// the plain rename is the way.
+// first two; the backup holds the old bytes then.) 0, or -1: NOT_SUPPORTED
+// where the plain rename is the way.
 int Replacement::exchange_names() {
   if (fs_.exchange_at(dir_, staged_.name(), listing_.own_name) == 0) return 0;
-  if (errno != ENOSYS || !fs_.rename_over_held_file_may_delete(dir_)) return -1;
+  if (errno != NOT_SUPPORTED || !fs_.rename_over_held_file_may_delete(dir_)) return -1;
   for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
     const PrivateName aside = make_private_name();
-    const NameResult moved = rename_new(dir_, listing_.own_name, aside.c_str());
-    if (moved == NameResult::TAKEN) continue;
-    if (moved != NameResult::DONE) return -1;
-    if (rename_new(dir_, staged_.name(), listing_.own_name) != NameResult::DONE) {
-      const int saved = errno;
-      if (rename_new(dir_, aside.c_str(), listing_.own_name) != NameResult::DONE) {
-        listing_left_aside_ = true;
-      }
-      errno = saved;
+    if (rename_new(dir_, listing_.own_name, aside.c_str()) != 0) {
+      if (errno == EEXIST) continue;
       return -1;
     }
-    if (rename_new(dir_, aside.c_str(), staged_.name()) != NameResult::DONE) {
+    if (rename_new(dir_, staged_.name(), listing_.own_name) != 0) {
+      const int saved = errno;
+      if (rename_new(dir_, aside.c_str(), listing_.own_name) != 0) listing_left_aside_ = true;
+      // Not a failure the caller may take for "cannot exchange".
+      errno = saved == NOT_SUPPORTED ? EIO : saved;
+      return -1;
+    }
+    if (rename_new(dir_, aside.c_str(), staged_.name()) != 0) {
       // The old listing stays under the name it was moved to.
       staged_.hold(aside.c_str(), staged_.identity());
     }
@@ -574,7 +580,7 @@ bool Replacement::undo_rename() {
   MadeName* original = backup_linked_ ? &backup_ : kept_is_original_ ? &kept_ : nullptr;
   if (original == nullptr) return false;
   restore_run_name();
-  if (fs_.rename_at(dir_, original->name(), listing_.own_name, true) != NameResult::DONE) {
+  if (fs_.rename_at(dir_, original->name(), listing_.own_name, true) != 0) {
     return false;
   }
   original->commit();  // the name is gone with the rename
@@ -662,11 +668,44 @@ ReplaceResult Replacement::changed() {
   return result;
 }
 
+// True when a rename that failed with `error_number` may have been done in
+// part in a way a later look at the names cannot show: a cifs client marks
+// the target for deletion before the server refuses the rename, and a
+// marked name looks like any other until its holder closes it. Only errors
+// known to leave the names as they were say no; a network file system may
+// have done what it reports as failed. Where a name being deleted shows
+// itself (Windows), the look tells, and a refused replacement leaves the
+// target as it was.
+bool rename_may_be_half_done(FileSystem& fs, int error_number) {
+  if (fs.shows_names_being_deleted()) return false;
+  switch (error_number) {
+    case EXDEV:
+    case EROFS:
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+    case EPERM:
+    case ENOENT:
+    case ENAMETOOLONG:
+    case EINVAL:
+    case EISDIR:
+    case ENOTDIR:
+    case ELOOP:
+    case EMLINK:
+    case ENOTEMPTY:
+    case ENOSYS:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // A rename or exchange onto the listing's name failed: what do the names
 // hold now?
 ReplaceResult Replacement::after_failed_rename(int error_number) {
   FileState there;
-  if (fs_.state_at(dir_, listing_.own_name, false, &there) == 1 &&
+  if (fs_.state_at(dir_, listing_.own_name, false, &there) == 0 &&
       same_file(there, staged_.identity())) {
     // Done after all.
     staged_.commit();
@@ -676,7 +715,7 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
     }
     return completed();
   }
-  if (fs_.rename_may_be_half_done(error_number) || listing_left_aside_) {
+  if (rename_may_be_half_done(fs_, error_number) || listing_left_aside_) {
     // The listing may already be on its way out, or is left under a
     // private name: the backup stays, whatever the name shows now.
     const std::string backup = backup_.held() ? backup_.name() : "";
@@ -712,41 +751,104 @@ ReplaceResult Replacement::completed() {
   return result;
 }
 
-ReplaceResult Replacement::run() {
-  original_ = listing_.sorted_from;
-  // Room for every name the run will hold, taken before anything is made:
-  // from the point where the listing's name changes hands on, nothing
-  // needs memory. A backup name is at most four bytes longer than the
-  // listing's.
+// Room for every name the run will hold, taken before anything is made:
+// from the point where the listing's name changes hands on, nothing needs
+// memory. A backup name is at most four bytes longer than the listing's.
+// 0, or -1 (ENOMEM).
+int Replacement::reserve_names() {
   const size_t longest = std::max(std::strlen(listing_.own_name) + 4, sizeof(PrivateName));
   if (staged_.reserve(longest) != 0 || copy_.reserve(longest) != 0 ||
       backup_.reserve(longest) != 0 || kept_.reserve(longest) != 0) {
-    return failed(errno);
+    return -1;
   }
   try {
     backup_name_.reserve(longest);
   } catch (const std::bad_alloc&) {
-    return failed(ENOMEM);
+    errno = ENOMEM;
+    return -1;
   }
+  return 0;
+}
+
+// In a directory with the sticky bit only the owner of a name (or of the
+// directory) may replace it: a run that may not is refused before it makes
+// anything there, since a backup it linked to another user's listing would
+// be that user's file, which it could not remove again. (Where the
+// directory cannot be looked at, the rename decides.)
+bool Replacement::sticky_directory_refuses() {
+  FileState directory;
+  return fs_.state_of(dir_.handle(), &directory) == 0 && (directory.mode & STICKY_BIT) != 0 &&
+         !fs_.runner_is_administrator() && !fs_.owned_by_runner(directory) &&
+         !fs_.owned_by_runner(original_);
+}
+
+// The exchange brought out another writer's file, and could not be undone:
+// the sorted file has the name and the other file a private one, which a
+// later run would take for a dead run's. The other file gets the first free
+// backup name instead, the one named to the user; nothing removed.
+ReplaceResult Replacement::other_file_kept(int error_number) {
+  ReplaceResult result;
+  result.error_number = error_number;
+  result.failed_name = shown(touching_);
+  const std::string other = keep_under_backup_name(staged_.name());
+  if (!other.empty()) {
+    result.backup_kept = true;
+    result.backup = other;
+  } else if (backup_name_ != "" && backup_linked_) {
+    result.backup_kept = true;
+    result.backup = backup_name_;
+  }
+  staged_.commit();
+  backup_.commit();
+  kept_.commit();
+  undone_ = true;
+  return result;
+}
+
+// Gives the sorted file the listing's name: by an exchange, which keeps the
+// old listing under the private name, else by a rename. 0 once it has the
+// name; else -1 and *result says what the run came to.
+int Replacement::take_listing_name(const FileState& access_from, ReplaceResult* result) {
+  if (exchange_names() == 0) {
+    exchanged_ = true;
+    // What came out must be the listing as it was sorted, with the access
+    // it had, itself (not a link to it); another writer's file goes back.
+    FileState out;
+    if (fs_.state_at(dir_, staged_.name(), false, &out) != 0 ||
+        !unchanged_since(out, access_from, false) || !same_access(out, access_from)) {
+      if (exchange_names() != 0) {
+        *result = other_file_kept(errno);
+        return -1;
+      }
+      exchanged_ = false;
+      *result = changed();
+      return -1;
+    }
+    // The private name now holds the old listing.
+    staged_.hold(staged_.name(), out);
+    return 0;
+  }
+  if (errno != NOT_SUPPORTED ||
+      fs_.rename_at(dir_, staged_.name(), listing_.own_name, true) != 0) {
+    *result = after_failed_rename(errno);
+    return -1;
+  }
+  staged_.commit();
+  return 0;
+}
+
+ReplaceResult Replacement::run() {
+  original_ = listing_.sorted_from;
+  if (reserve_names() != 0) return failed(errno);
   // What dead runs left beside the listing goes; where the run took its
   // file in this same directory, that was done then.
   if (!same_directory(fs_, dir_, *temporary_.directory)) remove_dead_private_names(fs_, dir_, original_);
   // From here on this run has files beside the listing, some of them not
   // its own to lock (the old listing under a private name).
-  hold_directory(fs_, dir_);
+  hold_directory(fs_, clock_, dir_);
   if (!listing_is(listing_.sorted_from, true)) return changed();
-  // In a directory with the sticky bit only the owner of a name (or of the
-  // directory) may replace it: a run that may not is refused before it
-  // makes anything there, since a backup it linked to another user's
-  // listing would be that user's file, which it could not remove again.
-  // (Where the directory cannot be looked at, the rename decides.)
   touching_ = Touching::LISTING;
-  FileState directory;
-  const uint64_t runner = fs_.runner();
-  if (fs_.state_of(dir_.handle(), &directory) == 0 && (directory.mode & STICKY_BIT) != 0 &&
-      runner != 0 && directory.owner != runner && original_.owner != runner) {
-    return failed(EPERM);
-  }
+  if (sticky_directory_refuses()) return failed(EPERM);
   // The run's file moves out of the current directory beside the listing.
   touching_ = Touching::LISTING_DIRECTORY;
   if (stage_sorted_file() != 0) return failed(errno);
@@ -782,49 +884,8 @@ ReplaceResult Replacement::run() {
   // the access, not which file has the name.
   if (!listing_is(access_from, true)) return changed();
   listing_.file->reset();
-  if (exchange_names() == 0) {
-    exchanged_ = true;
-    // What came out must be the listing as it was sorted, with the access
-    // it had, itself (not a link to it); another writer's file goes back.
-    FileState out;
-    if (fs_.state_at(dir_, staged_.name(), false, &out) != 1 ||
-        !unchanged_since(out, access_from, false) || !same_access(out, access_from)) {
-      if (exchange_names() != 0) {
-        // The sorted file has the name and the other file a private one,
-        // which a later run would take for a dead run's: the other file
-        // gets the first free backup name instead, the one named to the
-        // user; nothing removed.
-        const int saved = errno;
-        ReplaceResult result;
-        result.error_number = saved;
-        result.failed_name = shown(touching_);
-        const std::string other = keep_under_backup_name(staged_.name());
-        if (!other.empty()) {
-          result.backup_kept = true;
-          result.backup = other;
-        } else if (backup_name_ != "" && backup_linked_) {
-          result.backup_kept = true;
-          result.backup = backup_name_;
-        }
-        staged_.commit();
-        backup_.commit();
-        kept_.commit();
-        undone_ = true;
-        return result;
-      }
-      exchanged_ = false;
-      return changed();
-    }
-    // The private name now holds the old listing.
-    staged_.hold(staged_.name(), out);
-  } else if (errno == ENOSYS) {
-    if (fs_.rename_at(dir_, staged_.name(), listing_.own_name, true) != NameResult::DONE) {
-      return after_failed_rename(errno);
-    }
-    staged_.commit();
-  } else {
-    return after_failed_rename(errno);
-  }
+  ReplaceResult refused;
+  if (take_listing_name(access_from, &refused) != 0) return refused;
   touching_ = Touching::LISTING_DIRECTORY;
   if (fs_.sync_directory(dir_, sorted_file()) != 0) {
     const int saved = errno;
@@ -841,7 +902,7 @@ ReplaceResult Replacement::run() {
 
 }  // namespace
 
-ReplaceResult replace_with_backup(FileSystem& fs, const HeldListing& listing,
+ReplaceResult replace_with_backup(FileSystem& fs, Clock& clock, const HeldListing& listing,
                                   const HeldTemporary& temporary,
                                   const BeforeReplacing& before_replacing) {
   // No exception leaves the module: memory that runs out before the
@@ -849,7 +910,7 @@ ReplaceResult replace_with_backup(FileSystem& fs, const HeldListing& listing,
   // needs memory after that point: the backup's name as shown was made
   // before it).
   try {
-    Replacement replacement(fs, listing, temporary, before_replacing);
+    Replacement replacement(fs, clock, listing, temporary, before_replacing);
     ReplaceResult result = replacement.run();
     // A backup kept after a failure is named as the user named the listing:
     // the same directory part before it.

@@ -39,6 +39,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/unique_fd.h"
 
@@ -102,9 +103,10 @@ struct ReplaceResult {
 // errno.
 using BeforeReplacing = std::function<int(const std::string& backup, bool no_backup)>;
 
-// Replaces the listing by the sorted file, as above. `before_replacing`,
-// when given, is called as above.
-ReplaceResult replace_with_backup(FileSystem& fs, const HeldListing& listing,
+// Replaces the listing by the sorted file, as above; `clock` lets the
+// waits for other runs pass. `before_replacing`, when given, is called as
+// above.
+ReplaceResult replace_with_backup(FileSystem& fs, Clock& clock, const HeldListing& listing,
                                   const HeldTemporary& temporary,
                                   const BeforeReplacing& before_replacing = {});
 

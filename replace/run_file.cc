@@ -24,7 +24,7 @@ constexpr int MOST_NAMES_EXAMINED = 1000;
 // may open, an owner or access that cannot be told) until *wait_left_ms,
 // shared by all of a run's waits, is spent. 0 once the lock is had, or -1
 // (EWOULDBLOCK when the wait ran out).
-int wait_for_run(FileSystem& fs, const UniqueFd& held, const FileState& state,
+int wait_for_run(FileSystem& fs, Clock& clock, const UniqueFd& held, const FileState& state,
                  int* wait_left_ms) {
   if (fs.lock(held, LockUse::WAIT_FOR_OTHER, false) == 0) return 0;
   if (errno != EWOULDBLOCK) return -1;
@@ -32,7 +32,7 @@ int wait_for_run(FileSystem& fs, const UniqueFd& held, const FileState& state,
     return fs.lock(held, LockUse::WAIT_FOR_OTHER, true);
   }
   while (*wait_left_ms > 0) {
-    fs.pause(WAIT_STEP_MS);
+    clock.pause(WAIT_STEP_MS);
     *wait_left_ms -= WAIT_STEP_MS;
     if (fs.lock(held, LockUse::WAIT_FOR_OTHER, false) == 0) return 0;
     if (errno != EWOULDBLOCK) return -1;
@@ -46,15 +46,14 @@ int wait_for_run(FileSystem& fs, const UniqueFd& held, const FileState& state,
 // cannot be looked at), so never taken for a leftover. 0 once the name has
 // gone or names another file, or -1 (EWOULDBLOCK when *wait_left_ms ran
 // out).
-int wait_for_name(FileSystem& fs, const Directory& dir, const char* name, const FileState& there,
-                  int* wait_left_ms) {
+int wait_for_name(FileSystem& fs, Clock& clock, const Directory& dir, const char* name,
+                  const FileState& there, int* wait_left_ms) {
   while (*wait_left_ms > 0) {
-    fs.pause(WAIT_STEP_MS);
+    clock.pause(WAIT_STEP_MS);
     *wait_left_ms -= WAIT_STEP_MS;
     FileState now;
-    const int found = fs.state_at(dir, name, false, &now);
-    if (found < 0) return -1;
-    if (found == 0 || !same_file(now, there)) return 0;
+    if (fs.state_at(dir, name, false, &now) != 0) return errno == ENOENT ? 0 : -1;
+    if (!same_file(now, there)) return 0;
   }
   errno = EWOULDBLOCK;
   return -1;
@@ -73,7 +72,7 @@ class DeadNameRemover final : public NameVisitor {
     if (!is_private_name(name)) return true;
     if (++examined_ > MOST_NAMES_EXAMINED) return false;
     FileState there;
-    if (fs_.state_at(dir_, name, false, &there) != 1 || !there.regular ||
+    if (fs_.state_at(dir_, name, false, &there) != 0 || !there.regular ||
         same_file(there, keep_)) {
       return true;
     }
@@ -96,13 +95,12 @@ class DeadNameRemover final : public NameVisitor {
 
 }  // namespace
 
-int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, const FileState& keep,
-                     UniqueFd* file) {
+int acquire_run_file(FileSystem& fs, Clock& clock, const Directory& dir, const char* name,
+                     const FileState& keep, UniqueFd* file) {
   int wait_left_ms = OTHER_USERS_WAIT_MS;
   for (int turn = 0; turn < MOST_TURNS; ++turn) {
     UniqueFd created;
-    const NameResult made = fs.create_private_at(dir, name, keep.encrypted, &created);
-    if (made == NameResult::DONE) {
+    if (fs.create_private_at(dir, name, keep.encrypted, &created) == 0) {
       if (fs.lock(created, LockUse::OWN_FILE, true) != 0) {
         const int saved = errno;
         remove_if_same(fs, dir, name, created);
@@ -119,12 +117,13 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
       }
       continue;
     }
-    if (made != NameResult::TAKEN) return -1;
+    if (errno != EEXIST) return -1;
 
     FileState there;
-    const int found = fs.state_at(dir, name, false, &there);
-    if (found == 0) continue;  // gone meanwhile
-    if (found < 0) return -1;
+    if (fs.state_at(dir, name, false, &there) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return -1;
+    }
     if (there.directory) {
       errno = EISDIR;
       return -1;
@@ -145,13 +144,13 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
       if (fs.open_to_wait_at(dir, name, &held) != 0) {
         if (errno == ENOENT) continue;
         if (errno != EACCES && errno != EPERM) return -1;
-        if (wait_for_name(fs, dir, name, there, &wait_left_ms) != 0) return -1;
+        if (wait_for_name(fs, clock, dir, name, there, &wait_left_ms) != 0) return -1;
         continue;
       }
       FileState opened;
       if (fs.state_of(held, &opened) != 0) return -1;
       if (!same_file(opened, there)) continue;  // swapped meanwhile
-      if (wait_for_run(fs, held, opened, &wait_left_ms) != 0) return -1;
+      if (wait_for_run(fs, clock, held, opened, &wait_left_ms) != 0) return -1;
       // The run that held it ended; when it took its file away, start again.
       if (!still_named(fs, dir, name, held)) continue;
     }
@@ -161,14 +160,14 @@ int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, con
   return -1;
 }
 
-int acquire_run_file_for(FileSystem& fs, const Directory& current, const Directory& listing_dir,
-                         const char* name, const FileState& keep, UniqueFd* file,
-                         const Directory** used) {
+int acquire_run_file_for(FileSystem& fs, Clock& clock, const Directory& current,
+                         const Directory& listing_dir, const char* name, const FileState& keep,
+                         UniqueFd* file, const Directory** used) {
   *used = &current;
-  if (acquire_run_file(fs, current, name, keep, file) == 0) return 0;
-  if (errno != EOPNOTSUPP || !keep.encrypted) return -1;
+  if (acquire_run_file(fs, clock, current, name, keep, file) == 0) return 0;
+  if (errno != NOT_SUPPORTED || !keep.encrypted) return -1;
   *used = &listing_dir;
-  return acquire_run_file(fs, listing_dir, name, keep, file);
+  return acquire_run_file(fs, clock, listing_dir, name, keep, file);
 }
 
 void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileState& keep) {
@@ -181,10 +180,10 @@ void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileS
   if (locked) fs.lock_directory(dir, DirectoryLock::NONE);
 }
 
-void hold_directory(FileSystem& fs, const Directory& dir) {
+void hold_directory(FileSystem& fs, Clock& clock, const Directory& dir) {
   for (int waited = 0; fs.lock_directory(dir, DirectoryLock::SHARED) != 0; waited += WAIT_STEP_MS) {
     if (errno != EWOULDBLOCK || waited >= OTHER_USERS_WAIT_MS) return;
-    fs.pause(WAIT_STEP_MS);
+    clock.pause(WAIT_STEP_MS);
   }
 }
 

@@ -24,6 +24,7 @@
 #ifndef ZORVEK_REPLACE_RUN_FILE_H_
 #define ZORVEK_REPLACE_RUN_FILE_H_
 
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/unique_fd.h"
 
@@ -37,21 +38,21 @@ inline constexpr int OTHER_USERS_WAIT_MS = 3000;
 // where it is encrypted, the file is created encrypted, or not at all.
 // 0, or -1 with errno set (EWOULDBLOCK: another user's run held the name
 // past the wait; EISDIR; EEXIST: the listing's only name).
-int acquire_run_file(FileSystem& fs, const Directory& dir, const char* name, const FileState& keep,
-                     UniqueFd* file);
+int acquire_run_file(FileSystem& fs, Clock& clock, const Directory& dir, const char* name,
+                     const FileState& keep, UniqueFd* file);
 
 // The run's file for the listing `keep`, which lies in `listing_dir`: in
 // `current`, as acquire_run_file makes it; for an encrypted listing whose
 // sorted bytes the current directory's file system cannot keep encrypted
-// (EOPNOTSUPP), in `listing_dir` instead, whose file system holds the
+// (NOT_SUPPORTED), in `listing_dir` instead, whose file system holds the
 // encrypted listing: no plaintext of it is ever written anywhere. There the
 // file is as private and as locked as in the current directory, takes turns
 // with the runs whose current directory that is, and is cleaned up alike.
 // *used is the directory that holds the file. 0, or -1 as acquire_run_file
-// (EOPNOTSUPP: neither directory can hold an encrypted file).
-int acquire_run_file_for(FileSystem& fs, const Directory& current, const Directory& listing_dir,
-                         const char* name, const FileState& keep, UniqueFd* file,
-                         const Directory** used);
+// (NOT_SUPPORTED: neither directory can hold an encrypted file).
+int acquire_run_file_for(FileSystem& fs, Clock& clock, const Directory& current,
+                         const Directory& listing_dir, const char* name, const FileState& keep,
+                         UniqueFd* file, const Directory** used);
 
 // Removes from `dir` the private names (is_private_name: exactly the form
 // a run makes, never a listing's or a backup's name) that runs killed or
@@ -77,7 +78,7 @@ void remove_dead_private_names(FileSystem& fs, const Directory& dir, const FileS
 // while another run removes dead runs' names there, at most
 // OTHER_USERS_WAIT_MS. Best effort: where the directory cannot be held,
 // the run's files are shown live by their own locks alone.
-void hold_directory(FileSystem& fs, const Directory& dir);
+void hold_directory(FileSystem& fs, Clock& clock, const Directory& dir);
 
 }  // namespace zorvek
 

@@ -1,7 +1,9 @@
 #include "tests/simulated_file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace zorvek::testing {
 namespace {
@@ -22,14 +24,15 @@ int from_handle(FileHandle handle) {
 #endif
 }
 
-NameResult name_failure(int error_number) {
+int name_failure(int error_number) {
   errno = error_number;
-  return NameResult::FAILED;
+  return -1;
 }
 
-NameResult refused(int error_number) {
-  errno = error_number;
-  return NameResult::REFUSED;
+// What the system cannot do, or not this way.
+int refused() {
+  errno = NOT_SUPPORTED;
+  return -1;
 }
 
 }  // namespace
@@ -103,11 +106,15 @@ void SimulatedFileSystem::save_over(const std::string& dir, const std::string& n
 }
 
 bool SimulatedFileSystem::write(const UniqueFd& file, const std::string& bytes) {
-  const uint64_t inode = inode_of(*open_of(file));
+  return write_open(*open_of(file), bytes);
+}
+
+bool SimulatedFileSystem::write_open(const Open& open, const std::string& bytes) {
+  const uint64_t inode = inode_of(open);
   if (inode == 0) return false;
   SimFile& written = files_.at(inode);
   // At the descriptor's own position.
-  size_t& at = offsets_[open_of(file)->description];
+  size_t& at = offsets_[open.description];
   if (written.bytes.size() < at) written.bytes.resize(at);
   written.bytes.replace(at, bytes.size(), bytes);
   at += bytes.size();
@@ -137,6 +144,11 @@ bool SimulatedFileSystem::enter(const char* name) {
     return false;
   }
   return true;
+}
+
+uint64_t SimulatedFileSystem::inode_named(const Directory& dir, const char* name) const {
+  const std::string* d = dir_of(dir);
+  return d == nullptr ? 0 : inode_at(*d, name);
 }
 
 const SimulatedFileSystem::Open* SimulatedFileSystem::open_of(const UniqueFd& file) const {
@@ -255,15 +267,15 @@ bool SimulatedFileSystem::private_to_runner(const UniqueFd& file) {
 int SimulatedFileSystem::state_at(const Directory& dir, const char* name, bool,
                                   FileState* state) {
   if (!enter("state_at")) return -1;
-  const std::string* d = dir_of(dir);
-  const uint64_t inode = d == nullptr ? 0 : inode_at(*d, name);
-  if (inode == 0) return 0;
-  if (rules_.pending_deletion_visible && files_.at(inode).pending.count({*d, name}) > 0) {
+  const uint64_t inode = inode_named(dir, name);
+  if (inode == 0) return name_failure(ENOENT);
+  if (rules_.pending_deletion_visible &&
+      files_.at(inode).pending.count({*dir_of(dir), name}) > 0) {
     *state = FileState();
-    return 1;
+    return 0;
   }
   fill_state(inode, state);
-  return 1;
+  return 0;
 }
 
 int SimulatedFileSystem::names_beginning(const Directory& dir, const char* prefix,
@@ -353,16 +365,15 @@ int SimulatedFileSystem::open_own_file_at(const Directory& dir, const char* name
   return 0;
 }
 
-NameResult SimulatedFileSystem::create_private_at(const Directory& dir, const char* name,
-                                                  bool encrypted, UniqueFd* file) {
-  if (!enter("create_private_at")) return NameResult::FAILED;
+int SimulatedFileSystem::create_private_at(const Directory& dir, const char* name,
+                                           bool encrypted, UniqueFd* file) {
+  if (!enter("create_private_at")) return -1;
   const std::string& d = *dir_of(dir);
   if (name_taken(d, name)) {
-    errno = EEXIST;
-    return NameResult::TAKEN;
+    return name_failure(EEXIST);
   }
   if (encrypted && (!rules_.encryption || (d == "C" && rules_.current_without_encryption))) {
-    return name_failure(EOPNOTSUPP);
+    return refused();
   }
   const uint64_t inode = add_file(d, name, "", 0600, runner_);
   files_.at(inode).made_by_run = true;
@@ -372,7 +383,7 @@ NameResult SimulatedFileSystem::create_private_at(const Directory& dir, const ch
   open.at_dir = d;
   open.at_name = name;
   *file = new_handle(open);
-  return NameResult::DONE;
+  return 0;
 }
 
 int SimulatedFileSystem::lock(const UniqueFd& file, LockUse use, bool wait) {
@@ -402,8 +413,7 @@ int SimulatedFileSystem::lock(const UniqueFd& file, LockUse use, bool wait) {
 int SimulatedFileSystem::lock_directory(const Directory& dir, DirectoryLock how) {
   if (!enter("lock_directory")) return -1;
   if (!rules_.directory_locks) {
-    errno = ENOTSUP;
-    return -1;
+    return refused();
   }
   const uint64_t holder = static_cast<uint64_t>(from_handle(dir.handle().get()));
   const std::string key =
@@ -425,46 +435,44 @@ int SimulatedFileSystem::lock_directory(const Directory& dir, DirectoryLock how)
   return 0;
 }
 
-NameResult SimulatedFileSystem::link_open_file(const UniqueFd& file, const Directory& dir,
-                                               const char* name) {
-  if (!enter("link_open_file")) return NameResult::FAILED;
+int SimulatedFileSystem::link_open_file(const UniqueFd& file, const Directory& dir,
+                                        const char* name) {
+  if (!enter("link_open_file")) return -1;
   const uint64_t inode = inode_of(*open_of(file));
   if (inode == 0) return name_failure(ENOENT);
   const std::string& d = *dir_of(dir);
   SimFile& f = files_.at(inode);
-  if (!rules_.hard_links) return refused(EPERM);
-  if (f.device != device_of(d)) return refused(EXDEV);
+  if (!rules_.hard_links) return refused();
+  if (f.device != device_of(d)) return refused();
   if (name_taken(d, name)) {
-    errno = EEXIST;
-    return NameResult::TAKEN;
+    return name_failure(EEXIST);
   }
-  if (f.links == 0) return refused(ENOENT);
-  if (rules_.protected_hardlinks && runner_ != 0 && f.owner != runner_) return refused(EPERM);
+  if (f.links == 0) return refused();
+  if (rules_.protected_hardlinks && runner_ != 0 && f.owner != runner_) return refused();
   dirs_.at(d)[name] = inode;
   ++f.links;
   touch(f);
-  return NameResult::DONE;
+  return 0;
 }
 
-NameResult SimulatedFileSystem::link_at(const Directory& dir, const char* from, const char* to) {
-  if (!enter("link_at")) return NameResult::FAILED;
+int SimulatedFileSystem::link_at(const Directory& dir, const char* from, const char* to) {
+  if (!enter("link_at")) return -1;
   const std::string& d = *dir_of(dir);
   const uint64_t inode = inode_at(d, from);
   if (inode == 0) return name_failure(ENOENT);
   SimFile& f = files_.at(inode);
-  if (!rules_.hard_links) return refused(EPERM);
+  if (!rules_.hard_links) return refused();
   if (name_taken(d, to)) {
-    errno = EEXIST;
-    return NameResult::TAKEN;
+    return name_failure(EEXIST);
   }
-  if (rules_.protected_hardlinks && runner_ != 0 && f.owner != runner_) return refused(EPERM);
+  if (rules_.protected_hardlinks && runner_ != 0 && f.owner != runner_) return refused();
   // Windows opens the file with delete access first: a holder that does
   // not share it refuses.
   if (rules_.other_holder_blocks_delete && held_by_other(inode)) return name_failure(EACCES);
   dirs_.at(d)[to] = inode;
   ++f.links;
   touch(f);
-  return NameResult::DONE;
+  return 0;
 }
 
 int SimulatedFileSystem::copy_data(const UniqueFd& from, const UniqueFd& to) {
@@ -479,53 +487,48 @@ int SimulatedFileSystem::copy_data(const UniqueFd& from, const UniqueFd& to) {
   return 0;
 }
 
-NameResult SimulatedFileSystem::rename_at(const Directory& dir, const char* from, const char* to,
-                                          bool replace) {
-  if (!enter("rename_at")) return NameResult::FAILED;
+int SimulatedFileSystem::rename_at(const Directory& dir, const char* from, const char* to,
+                                   bool replace) {
+  if (!enter("rename_at")) return -1;
   const std::string& d = *dir_of(dir);
   if (!replace && rules_.no_replace_refused) {
     // The primitive's way round: a link and a removal.
     const uint64_t moved = inode_at(d, from);
     if (moved == 0) return name_failure(ENOENT);
-    if (!rules_.hard_links) return refused(EINVAL);
+    if (!rules_.hard_links) return refused();
     if (name_taken(d, to)) {
-      errno = EEXIST;
-      return NameResult::TAKEN;
+      return name_failure(EEXIST);
     }
     dirs_.at(d)[to] = moved;
     ++files_.at(moved).links;
     touch(files_.at(moved));
     remove_name(d, from);
-    return NameResult::DONE;
+    return 0;
   }
   return move_name(d, from, d, to, replace);
 }
 
-NameResult SimulatedFileSystem::rename_between(const Directory& from_dir, const char* from,
-                                               const Directory& to_dir, const char* to,
-                                               bool replace) {
-  if (!enter("rename_between")) return NameResult::FAILED;
+int SimulatedFileSystem::rename_between(const Directory& from_dir, const char* from,
+                                        const Directory& to_dir, const char* to, bool replace) {
+  if (!enter("rename_between")) return -1;
   const std::string& d = *dir_of(to_dir);
-  if (device_of(*dir_of(from_dir)) != device_of(d)) return refused(EXDEV);
-  if (!replace && rules_.no_replace_refused) return refused(EINVAL);
+  if (device_of(*dir_of(from_dir)) != device_of(d)) return name_failure(EXDEV);
+  if (!replace && rules_.no_replace_refused) return refused();
   return move_name(*dir_of(from_dir), from, d, to, replace);
 }
 
-NameResult SimulatedFileSystem::move_name(const std::string& from_dir, const std::string& from,
-                                          const std::string& d, const std::string& to,
-                                          bool replace) {
+int SimulatedFileSystem::move_name(const std::string& from_dir, const std::string& from,
+                                   const std::string& d, const std::string& to, bool replace) {
   const uint64_t moved = inode_at(from_dir, from);
   if (moved == 0) return name_failure(ENOENT);
   const uint64_t target = inode_at(d, to);
-  if (target == moved) return NameResult::DONE;
+  if (target == moved) return 0;
   if (target == 0 && name_taken(d, to)) {
-    errno = replace ? EACCES : EEXIST;
-    return replace ? NameResult::FAILED : NameResult::TAKEN;
+    return name_failure(replace ? EACCES : EEXIST);
   }
   if (target != 0) {
     if (!replace) {
-      errno = EEXIST;
-      return NameResult::TAKEN;
+      return name_failure(EEXIST);
     }
     if (held_by_other(target)) {
       if (rules_.rename_over_open_deletes) {
@@ -540,21 +543,12 @@ NameResult SimulatedFileSystem::move_name(const std::string& from_dir, const std
   dirs_.at(d)[to] = moved;
   touch(files_.at(moved));
   rename_handles(from_dir, from, to, d);
-  return NameResult::DONE;
-}
-
-bool SimulatedFileSystem::rename_may_be_half_done(int error_number) {
-  if (rules_.pending_deletion_visible) return false;
-  return error_number != EPERM && error_number != ENOENT && error_number != EXDEV &&
-         error_number != ENOSYS;
+  return 0;
 }
 
 int SimulatedFileSystem::exchange_at(const Directory& dir, const char* a, const char* b) {
   if (!enter("exchange_at")) return -1;
-  if (!rules_.exchange) {
-    errno = ENOSYS;
-    return -1;
-  }
+  if (!rules_.exchange) return refused();
   const std::string& d = *dir_of(dir);
   const uint64_t first = inode_at(d, a);
   const uint64_t second = inode_at(d, b);
@@ -662,6 +656,41 @@ int SimulatedFileSystem::make_private(const UniqueFd& file) {
 
 void SimulatedFileSystem::pause(int ms) { paused_ms_ += ms; }
 
+const SimulatedFileSystem::Open* SimulatedFileSystem::open_of_handle(FileHandle handle) const {
+  const auto found = handles_.find(from_handle(handle));
+  if (found == handles_.end() || !found->second.dir.empty()) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return &found->second;
+}
+
+int64_t SimulatedFileSystem::read_at(FileHandle handle, void* dest, size_t n, int64_t offset) {
+  if (!enter("read")) return -1;
+  const Open* open = open_of_handle(handle);
+  const uint64_t inode = open == nullptr ? 0 : inode_of(*open);
+  if (inode == 0) return -1;
+  const std::string& bytes = files_.at(inode).bytes;
+  if (offset < 0 || static_cast<size_t>(offset) >= bytes.size()) return 0;
+  const size_t got = std::min(n, bytes.size() - static_cast<size_t>(offset));
+  std::memcpy(dest, bytes.data() + offset, got);
+  return static_cast<int64_t>(got);
+}
+
+int64_t SimulatedFileSystem::write_some(FileHandle handle, const void* bytes, size_t n) {
+  if (!enter("write")) return -1;
+  const Open* open = open_of_handle(handle);
+  if (open == nullptr) return -1;
+  if (!write_open(*open, std::string(static_cast<const char*>(bytes), n))) return -1;
+  return static_cast<int64_t>(n);
+}
+
+int SimulatedFileSystem::sync(FileHandle handle) {
+  if (!enter("sync_file")) return -1;
+  const Open* open = open_of_handle(handle);
+  return open != nullptr && inode_of(*open) != 0 ? 0 : -1;
+}
+
 int SimulatedFileSystem::close_handle(FileHandle handle) {
   const auto found = handles_.find(from_handle(handle));
   if (found == handles_.end()) {
@@ -720,14 +749,13 @@ int SimulatedFileSystem::close_handle(FileHandle handle) {
 // file itself.
 int SimulatedFileSystem::hold_at(const Directory& dir, const char* name, UniqueFd* hold) {
   if (!enter("hold_at")) return -1;
-  const std::string* d = dir_of(dir);
-  const uint64_t inode = d == nullptr ? 0 : inode_at(*d, name);
-  if (inode == 0) {
-    errno = ENOENT;
-    return -1;
-  }
+  const uint64_t inode = inode_named(dir, name);
+  if (inode == 0) return name_failure(ENOENT);
   Open open;
   open.inode = inode;
+  // Where descriptors reach their file by its name, so does a hold.
+  open.at_dir = *dir_of(dir);
+  open.at_name = name;
   *hold = new_handle(open);
   return 0;
 }
@@ -759,6 +787,8 @@ int SimulatedFileSystem::open_held_for_reading(const Directory&, const char*,
   }
   Open open;
   open.inode = held->inode;
+  open.at_dir = held->at_dir;
+  open.at_name = held->at_name;
   *file = new_handle(open);
   return 0;
 }

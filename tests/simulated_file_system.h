@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/file_system.h"
 
 namespace zorvek::testing {
@@ -98,7 +99,7 @@ struct SimFile {
   std::map<int, uint64_t> locked_on_mount;
 };
 
-class SimulatedFileSystem final : public FileSystem, public HandleOwner {
+class SimulatedFileSystem final : public FileSystem, public Clock, public HandleOwner {
  public:
   explicit SimulatedFileSystem(const SystemRules& rules, uint64_t runner = 1000);
 
@@ -175,18 +176,17 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) override;
   int open_own_file_at(const Directory& dir, const char* name, UniqueFd* file) override;
   std::string stored_name(const Directory& dir, const char* name, const UniqueFd& file) override;
-  NameResult create_private_at(const Directory& dir, const char* name, bool encrypted,
-                               UniqueFd* file) override;
+  int create_private_at(const Directory& dir, const char* name, bool encrypted,
+                        UniqueFd* file) override;
   int lock(const UniqueFd& file, LockUse use, bool wait) override;
   int lock_directory(const Directory& dir, DirectoryLock how) override;
-  NameResult link_open_file(const UniqueFd& file, const Directory& dir, const char* name) override;
-  NameResult link_at(const Directory& dir, const char* from, const char* to) override;
+  int link_open_file(const UniqueFd& file, const Directory& dir, const char* name) override;
+  int link_at(const Directory& dir, const char* from, const char* to) override;
   int copy_data(const UniqueFd& from, const UniqueFd& to) override;
-  NameResult rename_at(const Directory& dir, const char* from, const char* to,
-                       bool replace) override;
-  NameResult rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
-                            const char* to, bool replace) override;
-  bool rename_may_be_half_done(int error_number) override;
+  int rename_at(const Directory& dir, const char* from, const char* to, bool replace) override;
+  int rename_between(const Directory& from_dir, const char* from, const Directory& to_dir,
+                     const char* to, bool replace) override;
+  bool shows_names_being_deleted() override { return rules_.pending_deletion_visible; }
   bool rename_over_held_file_may_delete(const Directory&) override {
     return rules_.rename_over_open_deletes;
   }
@@ -196,7 +196,9 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   int sync_directory(const Directory& dir, const UniqueFd& file_inside) override;
   int copy_access(const UniqueFd& from, const UniqueFd& to) override;
   int make_private(const UniqueFd& file) override;
-  uint64_t runner() override { return runner_; }
+  bool owned_by_runner(const FileState& state) override { return state.owner == runner_; }
+  bool owned_by_administrator(const FileState& state) override { return state.owner == 0; }
+  bool runner_is_administrator() override { return runner_ == 0; }
   bool private_to_runner(const UniqueFd& file) override;
   void pause(int ms) override;
   int hold_at(const Directory& dir, const char* name, UniqueFd* hold) override;
@@ -208,6 +210,11 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
 
   // HandleOwner.
   int close_handle(FileHandle handle) override;
+  // The run's reads and writes, and the sync of what it wrote, are steps
+  // like any other ("read", "write", "sync_file").
+  int64_t read_at(FileHandle handle, void* dest, size_t n, int64_t offset) override;
+  int64_t write_some(FileHandle handle, const void* bytes, size_t n) override;
+  int sync(FileHandle handle) override;
 
  private:
   struct Open {
@@ -226,13 +233,20 @@ class SimulatedFileSystem final : public FileSystem, public HandleOwner {
   void rename_handles(const std::string& dir, const std::string& from, const std::string& to,
                       const std::string& to_dir = "");
   // A rename as the rules make it, once counted.
-  NameResult move_name(const std::string& from_dir, const std::string& from,
-                       const std::string& to_dir, const std::string& to, bool replace);
+  int move_name(const std::string& from_dir, const std::string& from, const std::string& to_dir,
+                const std::string& to, bool replace);
   // Counts a call; false (errno set) when it is to fail or the system has
   // stopped.
   bool enter(const char* name);
   const Open* open_of(const UniqueFd& file) const;
   const std::string* dir_of(const Directory& dir) const;
+  // The open file `handle` names; null (EBADF) when there is none.
+  const Open* open_of_handle(FileHandle handle) const;
+  // Writes `bytes` through `open` at its description's position.
+  bool write_open(const Open& open, const std::string& bytes);
+  // The file `name` in the held directory `dir` names: 0 when nothing is
+  // there (or `dir` is no directory of this system).
+  uint64_t inode_named(const Directory& dir, const char* name) const;
   UniqueFd new_handle(Open open);
   void fill_state(uint64_t inode, FileState* state) const;
   bool held_by_other(uint64_t inode) const;

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "cli/sort_run.h"
 #include "platform/private_name.h"
 #include "replace/replacement.h"
 #include "replace/run_file.h"
 #include "tests/simulated_file_system.h"
+#include "tests/stdout_capture.h"
 
 namespace zorvek {
 namespace {
@@ -176,44 +178,29 @@ std::vector<SystemCase> systems() {
   return all;
 }
 
-// One run as the tool makes it, over `fs`: the sort's output is written
-// straight into the run's file. The run's status (0 or 255).
-int simulated_run(SimulatedFileSystem& fs, const char* listing_name = LISTING,
-                  const std::string& sorted = SORTED) {
-  Directory listing_directory;
-  Directory current;
-  UniqueFd listing;
-  FileState sorted_from;
-  if (fs.open_directory("L", &listing_directory) != 0 ||
-      fs.open_for_reading_at(listing_directory, listing_name, &listing) != 0 ||
-      fs.state_of(listing, &sorted_from) != 0) {
-    return 255;
+// The runs' messages are not what these tests check: they are kept aside,
+// and shown (with the test's own failures among them) only when the test
+// has failed.
+class QuietRuns {
+ public:
+  QuietRuns() = default;
+  QuietRuns(const QuietRuns&) = delete;
+  QuietRuns& operator=(const QuietRuns&) = delete;
+  ~QuietRuns() {
+    const std::string shown = capture_.take();
+    if (::testing::Test::HasFailure()) std::fputs(shown.c_str(), stdout);
   }
-  UniqueFd temporary;
-  const Directory* temporary_directory = nullptr;
-  if (fs.open_directory(".", &current) != 0 ||
-      acquire_run_file_for(fs, current, listing_directory, TEMP, sorted_from, &temporary,
-                           &temporary_directory) != 0 ||
-      fs.state_of(listing, &sorted_from) != 0) {
-    return 255;
-  }
-  FileState created;
-  if (fs.state_of(temporary, &created) != 0) return 255;
-  if (!fs.write(temporary, sorted) || fs.sync_file(temporary) != 0) return 255;
-  const HeldListing held_listing = {listing_name, &listing_directory, listing_name, &listing,
-                                    sorted_from};
-  FileState written;
-  // As the tool does: the file holds what the run wrote, no more.
-  if (fs.state_of(temporary, &written) != 0 || !same_file(written, created) ||
-      written.size != static_cast<int64_t>(sorted.size())) {
-    return 255;
-  }
-  const HeldTemporary held_temporary = {temporary_directory, TEMP, &temporary, written};
-  const ReplaceResult result = replace_with_backup(fs, held_listing, held_temporary);
-  return result.outcome == ReplaceOutcome::REPLACED ||
-                 result.outcome == ReplaceOutcome::REPLACED_NO_BACKUP
-             ? 0
-             : 255;
+
+ private:
+  testing::StdoutCapture capture_;
+};
+
+// One run as the tool makes it, over `fs`: the tool's own run on the
+// listing `listing_name` in "L", from the current directory, with the
+// simulated system's clock. The run's status (0 or 255).
+int simulated_run(SimulatedFileSystem& fs, const char* listing_name = LISTING) {
+  const std::string path = std::string("L/") + listing_name;
+  return sort_listing_file(fs, fs, path.c_str()) == RUN_OK ? 0 : 255;
 }
 
 // A fresh system with the listing (and its other holder) in place.
@@ -286,6 +273,7 @@ void expect_outcome(World& world, const SystemCase& c, int status) {
 }
 
 TEST(SimulatedReplacement, EachSystemReplacesOrRefusesCleanly) {
+  const QuietRuns quiet;
   for (const SystemCase& c : systems()) {
     SCOPED_TRACE(c.rules.name);
     World world(c);
@@ -309,6 +297,7 @@ TEST(SimulatedReplacement, EachSystemReplacesOrRefusesCleanly) {
 // Every primitive of a run fails in turn, with an error that says nothing
 // was done and with one after which it may have been half done.
 TEST(SimulatedReplacement, EveryFailedStepLeavesTheListingWhole) {
+  const QuietRuns quiet;
   for (const SystemCase& c : systems()) {
     int calls = 0;
     {
@@ -354,6 +343,7 @@ TEST(SimulatedReplacement, EveryFailedStepLeavesTheListingWhole) {
 // The run stops dead after each primitive (a crash: nothing later has any
 // effect); whatever it left, a later run cleans up and succeeds.
 TEST(SimulatedReplacement, CrashAfterAnyStepLosesNothing) {
+  const QuietRuns quiet;
   for (const SystemCase& c : systems()) {
     if (c.status != 0) continue;
     int calls = 0;
@@ -404,6 +394,7 @@ TEST(SimulatedReplacement, CrashAfterAnyStepLosesNothing) {
 // reported. (Without an atomic exchange a save in the moment between the
 // last look and the rename cannot be told; those systems are left out.)
 TEST(SimulatedReplacement, ChangesByOthersAreNeverLost) {
+  const QuietRuns quiet;
   const std::string saved = "saved by an editor\n";
   for (const SystemCase& c : systems()) {
     if (!c.rules.exchange) continue;
@@ -414,7 +405,7 @@ TEST(SimulatedReplacement, ChangesByOthersAreNeverLost) {
       simulated_run(probe.fs);
       calls = probe.fs.calls();
       const auto& names = probe.fs.call_names();
-      while (names[static_cast<size_t>(opened)] != "open_for_reading_at") ++opened;
+      while (names[static_cast<size_t>(opened)] != "open_held_for_reading") ++opened;
       ++opened;
     }
     for (int call = opened + 1; call <= calls; ++call) {
@@ -451,6 +442,7 @@ TEST(SimulatedReplacement, ChangesByOthersAreNeverLost) {
 // file can be encrypted, the run stops before it makes any, and the
 // listing stays as it was.
 TEST(SimulatedReplacement, AnEncryptedListingIsNeverCopiedPlain) {
+  const QuietRuns quiet;
   struct Case {
     const char* name;
     bool encryption;
@@ -509,6 +501,7 @@ TEST(SimulatedReplacement, AnEncryptedListingIsNeverCopiedPlain) {
 // itself under its name. Also with every backup name taken, when the old
 // listing is kept under a private name instead.
 TEST(SimulatedReplacement, AnotherRunsCleanupTakesNothingALiveRunNeeds) {
+  const QuietRuns quiet;
   const auto take_backup_names = [](SimulatedFileSystem& fs) {
     fs.add_file("L", "INDEX.BAK", "kept\n", 0600, RUNNER);
     for (int number = 0; number <= 999; ++number) {
@@ -585,6 +578,7 @@ TEST(SimulatedReplacement, AnotherRunsCleanupTakesNothingALiveRunNeeds) {
 // once the run is done with it (its sorted file lies beside the listing),
 // although the run holds the file open to its end.
 TEST(SimulatedReplacement, TheRunsNameIsFreeOnceItIsDoneWithIt) {
+  const QuietRuns quiet;
   SystemCase c{{"SMB share (cifs), a removed open file keeps its name"}};
   c.rules.exchange = false;
   c.rules.close_drops_locks = true;
@@ -603,7 +597,7 @@ TEST(SimulatedReplacement, TheRunsNameIsFreeOnceItIsDoneWithIt) {
     UniqueFd file;
     FileState other_listing;
     if (world.fs.open_directory(".", &current) == 0) {
-      second_run = acquire_run_file(world.fs, current, TEMP, other_listing, &file);
+      second_run = acquire_run_file(world.fs, world.fs, current, TEMP, other_listing, &file);
       if (second_run == 0) remove_if_same(world.fs, current, TEMP, file);
     }
     inside = false;
@@ -633,6 +627,7 @@ struct WaitCase {
 // another user's file, or a file of the runner's that others may open
 // (one of its backups renamed to the name by someone else), it has one.
 TEST(SimulatedReplacement, RunsTakeTurnsByTheLockAlone) {
+  const QuietRuns quiet;
   const WaitCase cases[] = {
       {"own leftover", RUNNER, 0600, false, false, 0, false, false, true},
       {"own live run", RUNNER, 0600, true, false, 255, true, false, false},
@@ -673,6 +668,7 @@ TEST(SimulatedReplacement, RunsTakeTurnsByTheLockAlone) {
 // also where closing any descriptor of a file drops its locks (cifs): the
 // run closes no other descriptor of it.
 TEST(SimulatedReplacement, TheRunsLockHoldsWhileItsFileIsNamed) {
+  const QuietRuns quiet;
   SystemCase c{{"SMB share (cifs)"}};
   c.rules.close_drops_locks = true;
   c.rules.exchange = false;
@@ -695,6 +691,7 @@ TEST(SimulatedReplacement, TheRunsLockHoldsWhileItsFileIsNamed) {
 // file. The run never names that file beside the listing: the listing ends
 // as its old or its sorted bytes, and the other file keeps a name.
 TEST(SimulatedReplacement, AFileThatTookTheRunsNameIsNeverInstalled) {
+  const QuietRuns quiet;
   const std::string stranger(SORTED.size(), 'x');
   for (const SystemRules& rules : disk_systems()) {
     if (!rules.descriptors_by_name) continue;
@@ -735,6 +732,7 @@ TEST(SimulatedReplacement, AFileThatTookTheRunsNameIsNeverInstalled) {
 // exchange back fails: that file must not stay under a name that a later
 // run's cleanup removes. It is kept under a backup name.
 TEST(SimulatedReplacement, AnotherWritersFileBroughtOutIsKeptUnderABackupName) {
+  const QuietRuns quiet;
   const std::string saved = "saved by an editor\n";
   const SystemCase c{{"Linux"}};
   World world(c);
@@ -865,9 +863,11 @@ class TakingTurns {
 // that reports success has its listing sorted with the old one as backup,
 // one that fails has left its listing as it was.
 TEST(SimulatedReplacement, TwoRunsAtEveryPairOfStepsKeepEachListingTheirOwn) {
+  const QuietRuns quiet;
   const char* names[2] = {"A.TXT", "B.TXT"};
   const std::string old_bytes[2] = {"  A\nzeta a\nalpha a\n", "  B\nyankee b\nbravo b\n"};
-  const std::string sorted_bytes[2] = {"  A\nalpha a\nzeta a\n", "  B\nbravo b\nyankee b\n"};
+  const std::string sorted_bytes[2] = {"  A\r\nalpha a\nzeta a\n",
+                                       "  B\r\nbravo b\nyankee b\n"};
   const char* backups[2] = {"A.BAK", "B.BAK"};
   std::vector<std::pair<SystemRules, bool>> cases = {{SystemRules{"Linux"}, false}};
   for (const SystemRules& rules : disk_systems()) {
@@ -925,8 +925,8 @@ TEST(SimulatedReplacement, TwoRunsAtEveryPairOfStepsKeepEachListingTheirOwn) {
         };
         TakingTurns turns(fs, mounts, check);
         const std::function<int()> runs[2] = {
-            [&] { return simulated_run(fs, names[0], sorted_bytes[0]); },
-            [&] { return simulated_run(fs, names[1], sorted_bytes[1]); }};
+            [&] { return simulated_run(fs, names[0]); },
+            [&] { return simulated_run(fs, names[1]); }};
         int status[2] = {-1, -1};
         int calls[2] = {0, 0};
         turns.run(first_calls, second_calls, runs, status, calls);

@@ -84,7 +84,10 @@ class FileSystems : public ::testing::Test {
   // One run on the listing `path`.
   RunStatus run_on(const std::string& path, std::string* out) {
     StdoutCapture capture;
-    const RunStatus status = sort_listing_file(path.c_str());
+    // A file system of its own for each run, as the command line makes it.
+    const std::unique_ptr<FileSystem> fs = new_system_file_system();
+    if (!fs) return RUN_FAILED;
+    const RunStatus status = sort_listing_file(*fs, system_clock(), path.c_str());
     *out = capture.take();
     return status;
   }
@@ -466,9 +469,9 @@ TEST_F(FileSystems, FileIdentity) {
   Directory directory;
   ASSERT_EQ(fs.open_directory(dir_.path().c_str(), &directory), 0);
   auto states = [&](FileState* a, FileState* a_again, FileState* b) {
-    ASSERT_EQ(fs.state_at(directory, "A", false, a), 1);
-    ASSERT_EQ(fs.state_at(directory, "A", false, a_again), 1);
-    ASSERT_EQ(fs.state_at(directory, "B", false, b), 1);
+    ASSERT_EQ(fs.state_at(directory, "A", false, a), 0);
+    ASSERT_EQ(fs.state_at(directory, "A", false, a_again), 0);
+    ASSERT_EQ(fs.state_at(directory, "B", false, b), 0);
   };
   FileState a;
   FileState a_again;

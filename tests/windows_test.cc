@@ -699,7 +699,7 @@ TEST(Windows, UnwritableStandardOutputFailsBeforeReplacing) {
     const std::unique_ptr<FileSystem> fs = new_system_file_system();
     Directory directory;
     ASSERT_EQ(fs->open_directory(dir.path().c_str(), &directory), 0);
-    ASSERT_EQ(fs->state_at(directory, "LIST", false, &before), 1);
+    ASSERT_EQ(fs->state_at(directory, "LIST", false, &before), 0);
   }
   testing::ToolOptions options;
   options.cwd = dir.path();
@@ -719,7 +719,7 @@ TEST(Windows, UnwritableStandardOutputFailsBeforeReplacing) {
   Directory directory;
   ASSERT_EQ(fs->open_directory(dir.path().c_str(), &directory), 0);
   FileState after;
-  ASSERT_EQ(fs->state_at(directory, "LIST", false, &after), 1);
+  ASSERT_EQ(fs->state_at(directory, "LIST", false, &after), 0);
   EXPECT_TRUE(same_file(after, before));
 }
 
