@@ -80,66 +80,55 @@ int write_all_at(int fd, const unsigned char* bytes, size_t n, off_t offset) {
   return 0;
 }
 
-// Copies the `n` bytes at `offset` of `from` to the same place in `to`: in
-// the kernel while it will (it may refuse between some file systems), else
-// by reads and writes through *buffer, taken when first needed.
-int copy_stretch(int from, int to, off_t offset, off_t n, bool* in_kernel,
-                 HeapArray<unsigned char>* buffer) {
-  const off_t end = offset + n;
-  while (*in_kernel && offset < end) {
-    off_t out = offset;
-    const ssize_t copied = ::copy_file_range(from, &offset, to, &out,
-                                             static_cast<size_t>(std::min<off_t>(end - offset, off_t{1} << 30)), 0);
-    if (copied > 0) continue;
-    if (copied == 0) return 0;  // the file got shorter meanwhile
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return -1;
-    *in_kernel = false;
+// True when the `n` bytes at `bytes` are all zero.
+bool all_zero(const unsigned char* bytes, size_t n) {
+  return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
+}
+
+// Copies every byte of `from` (from its start, whatever its position) to
+// the empty file `to`. Blocks of zeros are not written but skipped over:
+// the copy of a sparse file takes no more room than the file (a hole's
+// zeros written out could fill the disk, and in another user's name). The
+// bytes decide, not what the file system says of its holes (a network
+// file system's answer may be stale, and asking may change the file's
+// time there). A source that ends early ends the copy there: the copy has
+// the size of what was read.
+int copy_bytes(int from, int to) {
+  constexpr size_t BLOCK = 4096;
+  constexpr size_t PIECE = size_t{16} * BLOCK;
+  HeapArray<unsigned char> buffer = allocate_array<unsigned char>(PIECE);
+  if (!buffer) {
+    errno = ENOMEM;
+    return -1;
   }
-  constexpr size_t PIECE = size_t{1} << 16;
-  if (offset < end && !*buffer) {
-    *buffer = allocate_array<unsigned char>(PIECE);
-    if (!*buffer) {
-      errno = ENOMEM;
-      return -1;
-    }
-  }
-  while (offset < end) {
-    const ssize_t got = ::pread(from, buffer->get(), static_cast<size_t>(std::min<off_t>(end - offset, PIECE)), offset);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = ::pread(from, buffer.get(), PIECE, offset);
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (got == 0) return 0;
-    if (write_all_at(to, buffer->get(), static_cast<size_t>(got), offset) != 0) return -1;
+    if (got == 0) break;
+    // The blocks that hold data, each run of them in one write.
+    const size_t n = static_cast<size_t>(got);
+    for (size_t at = 0; at < n;) {
+      size_t end = std::min(at + BLOCK, n);
+      if (all_zero(buffer.get() + at, end - at)) {
+        at = end;
+        continue;
+      }
+      while (end < n && !all_zero(buffer.get() + end, std::min(BLOCK, n - end))) {
+        end = std::min(end + BLOCK, n);
+      }
+      if (write_all_at(to, buffer.get() + at, end - at, offset + static_cast<off_t>(at)) != 0) {
+        return -1;
+      }
+      at = end;
+    }
     offset += got;
   }
-  return 0;
-}
-
-// Copies every byte of `from` (from its start, whatever its position) to
-// the empty file `to`. The holes of `from` stay holes in `to`: the copy of
-// a sparse file takes no more room than the file (a hole's zeros written
-// out could fill the disk, and in another user's name).
-int copy_bytes(int from, int to) {
-  struct stat status;
-  if (::fstat(from, &status) != 0) return -1;
-  const off_t size = status.st_size;
-  bool in_kernel = true;
-  HeapArray<unsigned char> buffer;
-  for (off_t at = 0; at < size;) {
-    // The next stretch of data; where the system cannot tell, all is data.
-    off_t data = ::lseek(from, at, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) break;  // a hole to the end
-    if (data < 0) data = at;
-    off_t hole = ::lseek(from, data, SEEK_HOLE);
-    if (hole < 0 || hole > size) hole = size;
-    if (hole <= data) hole = size;
-    if (copy_stretch(from, to, data, hole - data, &in_kernel, &buffer) != 0) return -1;
-    at = hole;
-  }
-  // A file that ends in a hole gets its size.
-  return ::ftruncate(to, size) == 0 ? 0 : -1;
+  // A file that ends in skipped zeros gets its size.
+  return ::ftruncate(to, offset) == 0 ? 0 : -1;
 }
 
 // Takes the run's lock on `fd`: the flock, then an open-file record lock on

@@ -488,11 +488,18 @@ void Replacement::restore_run_name() {
     // its private name.
     // Only while it is still the file as written: another may have made
     // it any size since.
+    // And again after it: whatever it holds then is not the sorted
+    // listing, and is emptied.
     FileState state;
     UniqueFd copy;
-    if (fs_.state_of(sorted, &state) == 0 && as_written(state, false) &&
-        fs_.create_private_at(*temporary_.directory, temporary_.name, state.encrypted, &copy) == 0 &&
-        fs_.copy_data(sorted, copy) != 0) {
+    if (fs_.state_of(sorted, &state) != 0 || !as_written(state, false) ||
+        fs_.create_private_at(*temporary_.directory, temporary_.name, state.encrypted, &copy) != 0) {
+      return;
+    }
+    FileState copied;
+    if (fs_.copy_data(sorted, copy) != 0 || fs_.state_of(sorted, &state) != 0 ||
+        !as_written(state, false) || fs_.state_of(copy, &copied) != 0 ||
+        copied.size != temporary_.written.size) {
       fs_.empty_file(copy);
     }
     return;

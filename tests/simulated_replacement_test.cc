@@ -378,7 +378,7 @@ TEST(SimulatedReplacement, CrashAfterAnyStepLosesNothing) {
         EXPECT_EQ(world.fs.file(backup).bytes, OLD);
         Directory listing_dir;
         ASSERT_EQ(world.fs.open_directory("L", &listing_dir), 0);
-        ASSERT_EQ(world.fs.rename_at(listing_dir, "INDEX.BAK", LISTING, false), NameResult::DONE);
+        ASSERT_EQ(world.fs.rename_at(listing_dir, "INDEX.BAK", LISTING, false), 0);
       }
       // Whatever it left, a new run goes on from there.
       EXPECT_EQ(simulated_run(world.fs), 0);
