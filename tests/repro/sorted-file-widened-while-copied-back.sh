@@ -42,7 +42,7 @@ done
 sleep 0.3
 [ "$(grep -c '^[0-9]* *fchmod' "$WORK/log/trace")" -ge 2 ] ||
   skip "the sorted file got no access of its own here: $(cat "$WORK/log/out")"
-as zvrepro-b zvrepro-team sh -c 'echo beta >>"$1/LIST"' _ "$WORK/disk/team" ||
+as zvrepro-b zvrepro-team sh -c "echo beta >>$WORK/disk/team/LIST" ||
   skip "B could not change the listing"
 for _ in $(seq 200); do
   [ "$(grep -c '^[0-9]* *fchmod' "$WORK/log/trace")" -ge 3 ] && break
