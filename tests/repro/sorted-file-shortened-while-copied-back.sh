@@ -3,7 +3,8 @@
 # team directory. A's run gives its sorted file the listing's access, and
 # B changes the listing at that moment (held here by strace): the run
 # finds the change and copies its sorted file back to ZORVEK.$$$. While
-# the copy runs (held at its first copy call) B empties the sorted file,
+# the copy is about to begin (held as the copy is made private) B empties
+# the sorted file,
 # which B may write by then. The copy meets the end early, takes that for
 # success and gives the copy the size it read first: ZORVEK.$$$ is left
 # with NUL bytes where the sorted bytes were said to stay, and nothing
@@ -26,11 +27,12 @@ chmod 664 "$WORK/team/LIST"
 chmod 666 "$WORK/log/trace"
 
 # The third sync is the sorted file's, once it has the listing's access;
-# the first copy call is the copy back (the backup is a link).
+# the third fchmod makes the new ZORVEK.$$$ private, just before the copy
+# back (the backup is a link).
 (cd "$WORK/team" && as zvrepro-a zvrepro-team strace -f -o "$WORK/log/trace" \
-  -e trace=fsync,fchmod,copy_file_range \
+  -e trace=fsync,fchmod \
   -e inject=fsync:delay_enter=3000000:when=3 \
-  -e inject=copy_file_range:delay_enter=3000000:when=1 \
+  -e inject=fchmod:delay_exit=3000000:when=3 \
   "$ZORVEK" LIST >"$WORK/log/out" 2>&1) &
 run=$!
 PIDS+=("$run")
@@ -43,10 +45,11 @@ sleep 0.3
   skip "the sorted file got no access of its own here: $(cat "$WORK/log/out")"
 as zvrepro-b zvrepro-team sh -c "echo beta >>$WORK/team/LIST" || skip "B could not change the listing"
 for _ in $(seq 200); do
-  grep -q copy_file_range "$WORK/log/trace" && break
+  [ "$(grep -c '^[0-9]* *fchmod' "$WORK/log/trace")" -ge 3 ] && break
   sleep 0.05
 done
-grep -q copy_file_range "$WORK/log/trace" || skip "no copy back here: $(cat "$WORK/log/out")"
+[ "$(grep -c '^[0-9]* *fchmod' "$WORK/log/trace")" -ge 3 ] ||
+  skip "no copy back here: $(cat "$WORK/log/out")"
 sleep 0.3
 # shellcheck disable=SC2016 # expanded by the inner shell
 as zvrepro-b zvrepro-team sh -c '
