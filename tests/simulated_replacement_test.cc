@@ -17,7 +17,7 @@
 #include "platform/private_name.h"
 #include "replace/replacement.h"
 #include "replace/run_file.h"
-#include "tests/simulated_file_system.h"
+#include "tests/fakes/simulated_file_system.h"
 #include "tests/stdout_capture.h"
 
 namespace zorvek {

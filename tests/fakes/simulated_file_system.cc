@@ -1,4 +1,4 @@
-#include "tests/simulated_file_system.h"
+#include "tests/fakes/simulated_file_system.h"
 
 #include <algorithm>
 #include <cerrno>

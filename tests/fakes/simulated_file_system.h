@@ -7,8 +7,8 @@
 // Two directories: "L", the listing's, and "C", the current one (or both
 // "L" when `one_directory`); another device for "C" when
 // `current_on_other_device`.
-#ifndef ZORVEK_TESTS_SIMULATED_FILE_SYSTEM_H_
-#define ZORVEK_TESTS_SIMULATED_FILE_SYSTEM_H_
+#ifndef ZORVEK_TESTS_FAKES_SIMULATED_FILE_SYSTEM_H_
+#define ZORVEK_TESTS_FAKES_SIMULATED_FILE_SYSTEM_H_
 
 #include <cstdint>
 #include <functional>
@@ -294,4 +294,4 @@ class SimulatedFileSystem final : public FileSystem, public Clock, public Handle
 
 }  // namespace zorvek::testing
 
-#endif  // ZORVEK_TESTS_SIMULATED_FILE_SYSTEM_H_
+#endif  // ZORVEK_TESTS_FAKES_SIMULATED_FILE_SYSTEM_H_
