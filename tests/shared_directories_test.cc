@@ -168,7 +168,8 @@ TEST(SharedDirectories, AnotherUsersRunThatEndsWithinTheWaitIsFollowed) {
 }
 
 // A program run as `user` in the background while the object lives (to
-// hold a lock as that user would); killed and waited for when it goes.
+// hold a lock as that user would); killed with all it started, and waited
+// for, when it goes.
 class RunningAs {
  public:
   RunningAs(const TestUser& user, const std::vector<std::string>& command) {
@@ -181,13 +182,17 @@ class RunningAs {
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A group of its own, so that what it starts (flock's command) goes
+      // with it and holds no output of the test open.
+      ::setpgid(0, 0);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
+    ::setpgid(pid_, pid_);
   }
   ~RunningAs() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
