@@ -1,6 +1,7 @@
 #include "replace/replacement.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -18,6 +19,59 @@ constexpr uint32_t STICKY_BIT = 01000;
 
 // Fresh private names tried before giving up.
 constexpr int PRIVATE_NAME_TRIES = 100;
+
+// Where a replacement is: each stage is reached from the one before it,
+// in this order, but for the way back after the listing's name changed
+// hands, and the end, reached from anywhere before it.
+enum class Stage {
+  NOTHING_MADE,  // nothing of the run beside the listing yet (names of
+                 // a step that failed half way are undone by their own)
+  STAGED,        // the sorted file under a private name beside the listing
+  BACKUP_KEPT,   // the old listing under a backup name, or kept privately
+  ACCESS_GIVEN,  // the sorted file has the listing's access
+  EXCHANGED,     // the sorted file has the listing's name; the old listing
+                 // its private name
+  RENAMED,       // the sorted file has the listing's name; the old listing
+                 // only its other names
+  COMPLETED,     // the sorted listing stands
+  OTHER_KEPT,    // the sorted listing stands, but the exchange brought out
+                 // another writer's file, kept under a backup name
+  UNDONE,        // what the run made is gone, the backup perhaps excepted
+};
+
+constexpr bool ended(Stage stage) {
+  return stage == Stage::COMPLETED || stage == Stage::OTHER_KEPT || stage == Stage::UNDONE;
+}
+
+constexpr bool name_taken(Stage stage) {
+  return stage == Stage::EXCHANGED || stage == Stage::RENAMED;
+}
+
+// True when a run may go from `from` to `to`.
+constexpr bool legal_step(Stage from, Stage to) {
+  if (ended(from)) return false;
+  switch (to) {
+    case Stage::NOTHING_MADE:
+      return false;
+    case Stage::STAGED:
+      return from == Stage::NOTHING_MADE;
+    case Stage::BACKUP_KEPT:
+      return from == Stage::STAGED;
+    case Stage::ACCESS_GIVEN:
+      // Forward, or back once the old listing has its name again.
+      return from == Stage::BACKUP_KEPT || name_taken(from);
+    case Stage::EXCHANGED:
+    case Stage::RENAMED:
+      return from == Stage::ACCESS_GIVEN;
+    case Stage::COMPLETED:
+      return name_taken(from);
+    case Stage::OTHER_KEPT:
+      return from == Stage::EXCHANGED;
+    case Stage::UNDONE:
+      return true;
+  }
+  return false;
+}
 
 // A name this run made in the listing's directory for a file of its own
 // making: it goes again when the object goes, unless committed, and only
@@ -134,6 +188,10 @@ class Replacement {
   ReplaceResult changed();
   bool undo();
   ReplaceResult completed();
+  void advance(Stage to) {
+    assert(legal_step(stage_, to));
+    stage_ = to;
+  }
 
   FileSystem& fs_;
   Clock& clock_;
@@ -141,6 +199,7 @@ class Replacement {
   const HeldTemporary& temporary_;
   const BeforeReplacing& before_replacing_;
   const Directory& dir_;
+  Stage stage_ = Stage::NOTHING_MADE;
   Touching touching_ = Touching::LISTING;  // what the current step touches
   FileState original_;      // the old listing
   MadeName staged_;         // the sorted file in the listing's directory
@@ -149,22 +208,26 @@ class Replacement {
   MadeName copy_;           // a copy of the old listing, not yet named
   UniqueFd copy_file_;      // that copy
   MadeName backup_;         // the old listing's backup
-  bool backup_linked_ = false;
   MadeName kept_;           // the old listing, kept when no backup name was free
-  bool kept_is_original_ = false;
+  // Which of those is a second name of the old listing itself (a link, not
+  // a copy), if either: the way back after a rename. A fact of the backup,
+  // not a stage: either way the run is just as far.
+  MadeName* original_also_ = nullptr;
   std::string backup_name_; // the backup name found, or the last tried
   std::string shown_backup_;  // the same with the directory part the user
                               // gave the listing, made before the point of
                               // no return
+  // Facts beside the stage, which they do not follow: every backup name
+  // was taken; the run's name in the current directory is gone (it comes
+  // back after a failure, and goes again for good on completion).
   bool no_backup_ = false;
   bool run_name_released_ = false;
   UniqueFd reopened_;       // the sorted file, where the run's descriptor no
                             // longer reaches it
-  bool exchanged_ = false;
-  bool access_given_ = false;  // the sorted file got the listing's access
   bool listing_left_aside_ = false;  // the old listing under a private name
-                                     // that could not be given back
-  bool undone_ = false;
+                                     // that could not be given back (a
+                                     // failure's fact, at any stage after
+                                     // access was given)
 };
 
 bool Replacement::listing_is(const FileState& before, bool compare_change_time) {
@@ -435,7 +498,7 @@ int Replacement::keep_old_listing() {
         FileState made;
         if (fs_.state_at(dir_, candidate.c_str(), false, &made) != 0) return -1;
         backup_.hold(candidate, made);
-        backup_linked_ = true;
+        original_also_ = &backup_;
         return 0;
       }
       if (errno == EEXIST) continue;  // taken meanwhile: the search moves on
@@ -459,7 +522,7 @@ int Replacement::keep_old_listing() {
         FileState made;
         if (fs_.state_at(dir_, name.c_str(), false, &made) != 0) return -1;
         kept_.hold(name.c_str(), made);
-        kept_is_original_ = true;
+        original_also_ = &kept_;
         return 0;
       }
       if (errno == EEXIST) continue;
@@ -480,7 +543,7 @@ void Replacement::restore_run_name() {
   if (!run_name_released_) return;
   run_name_released_ = false;
   const UniqueFd& sorted = sorted_file();
-  if (access_given_) {
+  if (stage_ >= Stage::ACCESS_GIVEN) {
     // Once it had the listing's access, anyone who may open the listing may
     // hold it open, and lock it: under the run's name it would pass for a
     // live run of the runner's and stop the runner's next runs for good.
@@ -577,31 +640,31 @@ int Replacement::exchange_names() {
 // Puts the old listing back under its name after the replacement; true
 // when the listing's name leads to the original file again.
 bool Replacement::undo_rename() {
-  if (exchanged_) {
+  if (stage_ == Stage::EXCHANGED) {
     if (exchange_names() != 0) return false;
-    exchanged_ = false;
+    advance(Stage::ACCESS_GIVEN);
     staged_.hold(staged_.name(), sorted_identity_);
     return listing_is_original();
   }
   // A second name of the original: renamed back, it is the original again.
-  MadeName* original = backup_linked_ ? &backup_ : kept_is_original_ ? &kept_ : nullptr;
-  if (original == nullptr) return false;
+  if (original_also_ == nullptr) return false;
   restore_run_name();
-  if (fs_.rename_at(dir_, original->name(), listing_.own_name, true) != 0) {
+  if (fs_.rename_at(dir_, original_also_->name(), listing_.own_name, true) != 0) {
     return false;
   }
-  original->commit();  // the name is gone with the rename
-  if (original == &backup_) backup_linked_ = false;
+  original_also_->commit();  // the name is gone with the rename
+  original_also_ = nullptr;
+  advance(Stage::ACCESS_GIVEN);
   return listing_is_original();
 }
 
 // Undoes what the run made, newest first. True when the backup had to
 // stay.
 bool Replacement::undo() {
-  if (undone_) return false;
-  undone_ = true;
+  if (ended(stage_)) return false;
   bool backup_kept = false;
   restore_run_name();
+  advance(Stage::UNDONE);
   staged_.undo();
   copy_.undo();
   // Names of the old listing go only while the listing's name is seen to
@@ -715,6 +778,7 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
   if (fs_.state_at(dir_, listing_.own_name, false, &there) == 0 &&
       same_file(there, staged_.identity())) {
     // Done after all.
+    advance(Stage::RENAMED);
     staged_.commit();
     if (fs_.sync_directory(dir_, sorted_file()) != 0) {
       const int saved = errno;
@@ -740,7 +804,8 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
 }
 
 ReplaceResult Replacement::completed() {
-  undone_ = true;
+  const bool exchanged = stage_ == Stage::EXCHANGED;
+  advance(Stage::COMPLETED);
   ReplaceResult result;
   result.outcome = no_backup_ ? ReplaceOutcome::REPLACED_NO_BACKUP : ReplaceOutcome::REPLACED;
   result.backup = std::move(shown_backup_);  // moved: nothing allocates here
@@ -749,7 +814,7 @@ ReplaceResult Replacement::completed() {
   // exchange, under the private name), the temporary file's name. Their
   // removal changes nothing the run promised; a later run removes what
   // stays.
-  if (exchanged_) staged_.undo();
+  if (exchanged) staged_.undo();
   staged_.commit();
   kept_.undo();
   copy_.undo();
@@ -801,14 +866,14 @@ ReplaceResult Replacement::other_file_kept(int error_number) {
   if (!other.empty()) {
     result.backup_kept = true;
     result.backup = other;
-  } else if (backup_name_ != "" && backup_linked_) {
+  } else if (backup_name_ != "" && original_also_ == &backup_) {
     result.backup_kept = true;
     result.backup = backup_name_;
   }
   staged_.commit();
   backup_.commit();
   kept_.commit();
-  undone_ = true;
+  advance(Stage::OTHER_KEPT);
   return result;
 }
 
@@ -817,7 +882,7 @@ ReplaceResult Replacement::other_file_kept(int error_number) {
 // name; else -1 and *result says what the run came to.
 int Replacement::take_listing_name(const FileState& access_from, ReplaceResult* result) {
   if (exchange_names() == 0) {
-    exchanged_ = true;
+    advance(Stage::EXCHANGED);
     // What came out must be the listing as it was sorted, with the access
     // it had, itself (not a link to it); another writer's file goes back.
     FileState out;
@@ -827,7 +892,7 @@ int Replacement::take_listing_name(const FileState& access_from, ReplaceResult* 
         *result = other_file_kept(errno);
         return -1;
       }
-      exchanged_ = false;
+      advance(Stage::ACCESS_GIVEN);
       *result = changed();
       return -1;
     }
@@ -840,6 +905,7 @@ int Replacement::take_listing_name(const FileState& access_from, ReplaceResult* 
     *result = after_failed_rename(errno);
     return -1;
   }
+  advance(Stage::RENAMED);
   staged_.commit();
   return 0;
 }
@@ -859,8 +925,10 @@ ReplaceResult Replacement::run() {
   // The run's file moves out of the current directory beside the listing.
   touching_ = Touching::LISTING_DIRECTORY;
   if (stage_sorted_file() != 0) return failed(errno);
+  advance(Stage::STAGED);
   touching_ = Touching::BACKUP;
   if (keep_old_listing() != 0) return failed(errno);
+  advance(Stage::BACKUP_KEPT);
   // The sorted file's name in the current directory went before it is
   // given the listing's access, which must reach no other directory.
   if (!staged_copy_.valid()) {
@@ -874,7 +942,7 @@ ReplaceResult Replacement::run() {
   FileState access_from;
   if (fs_.state_of(*listing_.file, &access_from) != 0) return failed(errno);
   if (!unchanged_since(access_from, listing_.sorted_from, false)) return changed();
-  access_given_ = true;
+  advance(Stage::ACCESS_GIVEN);
   if (fs_.copy_access(*listing_.file, sorted) != 0 || fs_.sync_file(sorted) != 0) {
     return failed(errno);
   }
