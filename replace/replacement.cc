@@ -73,6 +73,22 @@ constexpr bool legal_step(Stage from, Stage to) {
   return false;
 }
 
+// The sorted listing's result: the old one under `backup`, as the user sees
+// it, or gone when every backup name was taken (`backup` the last tried).
+ReplaceResult replaced(bool no_backup, std::string&& backup) {
+  ReplaceResult result;
+  result.outcome = no_backup ? ReplaceOutcome::REPLACED_NO_BACKUP : ReplaceOutcome::REPLACED;
+  result.backup = std::move(backup);
+  return result;
+}
+
+// Memory ran out before the listing's name changed hands: nothing is left.
+ReplaceResult out_of_memory() {
+  ReplaceResult result;
+  result.error_number = ENOMEM;
+  return result;
+}
+
 // A name this run made in the listing's directory for a file of its own
 // making: it goes again when the object goes, unless committed, and only
 // while it still names that file.
@@ -184,8 +200,11 @@ class Replacement {
   int exchange_names();
   bool undo_rename();
   void restore_run_name();
+  ReplaceResult not_replaced(ReplaceOutcome outcome, int error_number,
+                             const std::string& backup_left) const;
   ReplaceResult failed(int error_number);
   ReplaceResult changed();
+  ReplaceResult failed_keeping_backup(int error_number);
   bool undo();
   ReplaceResult completed();
   void advance(Stage to) {
@@ -722,20 +741,43 @@ std::string Replacement::shown(Touching what) const {
   return shown_directory.empty() ? "." : shown_directory;
 }
 
-ReplaceResult Replacement::failed(int error_number) {
+// Every result but the sorted listing's: `outcome` (CHANGED, FAILED), the
+// name the step in hand touched, and the backup left (a name beside the
+// listing; empty when none), named as the user named the listing.
+ReplaceResult Replacement::not_replaced(ReplaceOutcome outcome, int error_number,
+                                        const std::string& backup_left) const {
   ReplaceResult result;
+  result.outcome = outcome;
   result.error_number = error_number;
   result.failed_name = shown(touching_);
-  const std::string backup = backup_.held() ? backup_.name() : "";
-  result.backup_kept = undo();
-  if (result.backup_kept) result.backup = backup;
+  if (!backup_left.empty()) {
+    result.backup_kept = true;
+    result.backup = directory_part(listing_) + backup_left;
+  }
   return result;
 }
 
+// Undoes the run: the backup is left only where it had to stay.
+ReplaceResult Replacement::failed(int error_number) {
+  const std::string backup = backup_.held() ? backup_.name() : "";
+  const bool backup_kept = undo();
+  return not_replaced(ReplaceOutcome::FAILED, error_number, backup_kept ? backup : "");
+}
+
 ReplaceResult Replacement::changed() {
-  ReplaceResult result = failed(0);
-  result.outcome = ReplaceOutcome::CHANGED;
-  return result;
+  const std::string backup = backup_.held() ? backup_.name() : "";
+  const bool backup_kept = undo();
+  return not_replaced(ReplaceOutcome::CHANGED, 0, backup_kept ? backup : "");
+}
+
+// Undoes the run but for the old listing's names, which stay whatever the
+// listing's name shows.
+ReplaceResult Replacement::failed_keeping_backup(int error_number) {
+  const std::string backup = backup_.held() ? backup_.name() : "";
+  backup_.commit();
+  kept_.commit();
+  undo();
+  return not_replaced(ReplaceOutcome::FAILED, error_number, backup);
 }
 
 // True when a rename that failed with `error_number` may have been done in
@@ -789,16 +831,7 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
   if (rename_may_be_half_done(fs_, error_number) || listing_left_aside_) {
     // The listing may already be on its way out, or is left under a
     // private name: the backup stays, whatever the name shows now.
-    const std::string backup = backup_.held() ? backup_.name() : "";
-    backup_.commit();
-    kept_.commit();
-    undo();
-    ReplaceResult result;
-    result.backup_kept = !backup.empty();
-    result.backup = backup;
-    result.error_number = error_number;
-    result.failed_name = shown(touching_);
-    return result;
+    return failed_keeping_backup(error_number);
   }
   return failed(error_number);
 }
@@ -806,9 +839,6 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
 ReplaceResult Replacement::completed() {
   const bool exchanged = stage_ == Stage::EXCHANGED;
   advance(Stage::COMPLETED);
-  ReplaceResult result;
-  result.outcome = no_backup_ ? ReplaceOutcome::REPLACED_NO_BACKUP : ReplaceOutcome::REPLACED;
-  result.backup = std::move(shown_backup_);  // moved: nothing allocates here
   backup_.commit();
   // What is left of the run: the old listing's extra names (after an
   // exchange, under the private name), the temporary file's name. Their
@@ -820,7 +850,8 @@ ReplaceResult Replacement::completed() {
   copy_.undo();
   if (!run_name_released_) remove_if_same(fs_, *temporary_.directory, temporary_.name, *temporary_.file);
   run_name_released_ = false;
-  return result;
+  return replaced(no_backup_, std::move(shown_backup_));  // moved: nothing
+                                                          // allocates here
 }
 
 // Room for every name the run will hold, taken before anything is made:
@@ -859,22 +890,13 @@ bool Replacement::sticky_directory_refuses() {
 // later run would take for a dead run's. The other file gets the first free
 // backup name instead, the one named to the user; nothing removed.
 ReplaceResult Replacement::other_file_kept(int error_number) {
-  ReplaceResult result;
-  result.error_number = error_number;
-  result.failed_name = shown(touching_);
-  const std::string other = keep_under_backup_name(staged_.name());
-  if (!other.empty()) {
-    result.backup_kept = true;
-    result.backup = other;
-  } else if (backup_name_ != "" && original_also_ == &backup_) {
-    result.backup_kept = true;
-    result.backup = backup_name_;
-  }
+  std::string left = keep_under_backup_name(staged_.name());
+  if (left.empty() && original_also_ == &backup_) left = backup_name_;
   staged_.commit();
   backup_.commit();
   kept_.commit();
   advance(Stage::OTHER_KEPT);
-  return result;
+  return not_replaced(ReplaceOutcome::FAILED, error_number, left);
 }
 
 // Gives the sorted file the listing's name: by an exchange, which keeps the
@@ -986,18 +1008,9 @@ ReplaceResult replace_with_backup(FileSystem& fs, Clock& clock, const HeldListin
   // before it).
   try {
     Replacement replacement(fs, clock, listing, temporary, before_replacing);
-    ReplaceResult result = replacement.run();
-    // A backup kept after a failure is named as the user named the listing:
-    // the same directory part before it.
-    if (result.outcome != ReplaceOutcome::REPLACED &&
-        result.outcome != ReplaceOutcome::REPLACED_NO_BACKUP && !result.backup.empty()) {
-      result.backup = directory_part(listing) + result.backup;
-    }
-    return result;
+    return replacement.run();
   } catch (const std::bad_alloc&) {
-    ReplaceResult result;
-    result.error_number = ENOMEM;
-    return result;
+    return out_of_memory();
   }
 }
 
