@@ -194,7 +194,15 @@ class Replacement {
   ReplaceResult other_file_kept(int error_number);
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
+  // What one backup name came to.
+  enum class Candidate {
+    MADE,    // it holds the old listing now
+    TAKEN,   // something else has it
+    FAILED,  // errno says why
+  };
   int keep_old_listing();
+  Candidate make_backup(const std::string& candidate, bool* links_work);
+  int keep_without_backup(bool links_work);
   std::string keep_under_backup_name(const char* name);
   ReplaceResult after_failed_rename(int error_number);
   int exchange_names();
@@ -509,31 +517,49 @@ int Replacement::keep_old_listing() {
   for (int number = -1; number <= MAX_BACKUP_NUMBER; ++number) {
     if (number >= 0) set_backup_number(candidate, number);
     backup_name_ = candidate;
-    FileState there;
-    if (fs_.state_at(dir_, candidate.c_str(), false, &there) == 0) continue;
-    if (errno != ENOENT) return -1;
-    if (links_work) {
-      if (fs_.link_at(dir_, listing_.own_name, candidate.c_str()) == 0) {
-        FileState made;
-        if (fs_.state_at(dir_, candidate.c_str(), false, &made) != 0) return -1;
-        backup_.hold(candidate, made);
-        original_also_ = &backup_;
+    switch (make_backup(candidate, &links_work)) {
+      case Candidate::MADE:
         return 0;
-      }
-      if (errno == EEXIST) continue;  // taken meanwhile: the search moves on
-      if (errno != NOT_SUPPORTED) return -1;
-      links_work = false;
+      case Candidate::TAKEN:
+        continue;  // the search moves on
+      case Candidate::FAILED:
+        return -1;
     }
-    if (!copy_.held() && make_copy(&copy_file_) != 0) return -1;
-    if (rename_new(dir_, copy_.name(), candidate.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    backup_.hold(candidate, copy_.identity());
-    copy_.commit();
-    return 0;
   }
   no_backup_ = true;
+  return keep_without_backup(links_work);
+}
+
+// The old listing under the backup name `candidate`: linked while
+// *links_work (cleared where the system has no links), else copied.
+Replacement::Candidate Replacement::make_backup(const std::string& candidate, bool* links_work) {
+  FileState there;
+  if (fs_.state_at(dir_, candidate.c_str(), false, &there) == 0) return Candidate::TAKEN;
+  if (errno != ENOENT) return Candidate::FAILED;
+  if (*links_work) {
+    if (fs_.link_at(dir_, listing_.own_name, candidate.c_str()) == 0) {
+      FileState made;
+      if (fs_.state_at(dir_, candidate.c_str(), false, &made) != 0) return Candidate::FAILED;
+      backup_.hold(candidate, made);
+      original_also_ = &backup_;
+      return Candidate::MADE;
+    }
+    if (errno == EEXIST) return Candidate::TAKEN;  // taken meanwhile
+    if (errno != NOT_SUPPORTED) return Candidate::FAILED;
+    *links_work = false;
+  }
+  if (!copy_.held() && make_copy(&copy_file_) != 0) return Candidate::FAILED;
+  if (rename_new(dir_, copy_.name(), candidate.c_str()) != 0) {
+    return errno == EEXIST ? Candidate::TAKEN : Candidate::FAILED;
+  }
+  backup_.hold(candidate, copy_.identity());
+  copy_.commit();
+  return Candidate::MADE;
+}
+
+// Every backup name is taken: the old listing is kept under a private name
+// until the run ends, a link to it where `links_work`, else a copy.
+int Replacement::keep_without_backup(bool links_work) {
   if (links_work) {
     for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
       const PrivateName name = make_private_name();
