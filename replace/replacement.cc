@@ -1,6 +1,7 @@
 #include "replace/replacement.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -18,6 +19,75 @@ constexpr uint32_t STICKY_BIT = 01000;
 
 // Fresh private names tried before giving up.
 constexpr int PRIVATE_NAME_TRIES = 100;
+
+// Where a replacement is: each stage is reached from the one before it,
+// in this order, but for the way back after the listing's name changed
+// hands, and the end, reached from anywhere before it.
+enum class Stage {
+  NOTHING_MADE,  // nothing of the run beside the listing yet (names of
+                 // a step that failed half way are undone by their own)
+  STAGED,        // the sorted file under a private name beside the listing
+  BACKUP_KEPT,   // the old listing under a backup name, or kept privately
+  ACCESS_GIVEN,  // the sorted file has the listing's access
+  EXCHANGED,     // the sorted file has the listing's name; the old listing
+                 // its private name
+  RENAMED,       // the sorted file has the listing's name; the old listing
+                 // only its other names
+  COMPLETED,     // the sorted listing stands
+  OTHER_KEPT,    // the sorted listing stands, but the exchange brought out
+                 // another writer's file, kept under a backup name
+  UNDONE,        // what the run made is gone, the backup perhaps excepted
+};
+
+constexpr bool ended(Stage stage) {
+  return stage == Stage::COMPLETED || stage == Stage::OTHER_KEPT || stage == Stage::UNDONE;
+}
+
+constexpr bool name_taken(Stage stage) {
+  return stage == Stage::EXCHANGED || stage == Stage::RENAMED;
+}
+
+// True when a run may go from `from` to `to`.
+constexpr bool legal_step(Stage from, Stage to) {
+  if (ended(from)) return false;
+  switch (to) {
+    case Stage::NOTHING_MADE:
+      return false;
+    case Stage::STAGED:
+      return from == Stage::NOTHING_MADE;
+    case Stage::BACKUP_KEPT:
+      return from == Stage::STAGED;
+    case Stage::ACCESS_GIVEN:
+      // Forward, or back once the old listing has its name again.
+      return from == Stage::BACKUP_KEPT || name_taken(from);
+    case Stage::EXCHANGED:
+    case Stage::RENAMED:
+      return from == Stage::ACCESS_GIVEN;
+    case Stage::COMPLETED:
+      return name_taken(from);
+    case Stage::OTHER_KEPT:
+      return from == Stage::EXCHANGED;
+    case Stage::UNDONE:
+      return true;
+  }
+  return false;
+}
+
+// The sorted listing's result: the old one under `backup`, as the user sees
+// it, or gone when every backup name was taken (`backup` the last tried).
+ReplaceResult replaced(bool no_backup, std::string&& backup) {
+  ReplaceResult result;
+  result.outcome = no_backup ? ReplaceOutcome::REPLACED_NO_BACKUP : ReplaceOutcome::REPLACED;
+  result.backup = std::move(backup);
+  return result;
+}
+
+// Memory ran out before the listing's name changed hands: nothing is left.
+ReplaceResult out_of_memory() {
+  ReplaceResult result;
+  result.error_number = ENOMEM;
+  return result;
+}
 
 // A name this run made in the listing's directory for a file of its own
 // making: it goes again when the object goes, unless committed, and only
@@ -124,16 +194,31 @@ class Replacement {
   ReplaceResult other_file_kept(int error_number);
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
+  // What one backup name came to.
+  enum class Candidate {
+    MADE,    // it holds the old listing now
+    TAKEN,   // something else has it
+    FAILED,  // errno says why
+  };
   int keep_old_listing();
+  Candidate make_backup(const std::string& candidate, bool* links_work);
+  int keep_without_backup(bool links_work);
   std::string keep_under_backup_name(const char* name);
   ReplaceResult after_failed_rename(int error_number);
   int exchange_names();
   bool undo_rename();
   void restore_run_name();
+  ReplaceResult not_replaced(ReplaceOutcome outcome, int error_number,
+                             const std::string& backup_left) const;
   ReplaceResult failed(int error_number);
   ReplaceResult changed();
+  ReplaceResult failed_keeping_backup(int error_number);
   bool undo();
   ReplaceResult completed();
+  void advance(Stage to) {
+    assert(legal_step(stage_, to));
+    stage_ = to;
+  }
 
   FileSystem& fs_;
   Clock& clock_;
@@ -141,6 +226,7 @@ class Replacement {
   const HeldTemporary& temporary_;
   const BeforeReplacing& before_replacing_;
   const Directory& dir_;
+  Stage stage_ = Stage::NOTHING_MADE;
   Touching touching_ = Touching::LISTING;  // what the current step touches
   FileState original_;      // the old listing
   MadeName staged_;         // the sorted file in the listing's directory
@@ -149,22 +235,26 @@ class Replacement {
   MadeName copy_;           // a copy of the old listing, not yet named
   UniqueFd copy_file_;      // that copy
   MadeName backup_;         // the old listing's backup
-  bool backup_linked_ = false;
   MadeName kept_;           // the old listing, kept when no backup name was free
-  bool kept_is_original_ = false;
+  // Which of those is a second name of the old listing itself (a link, not
+  // a copy), if either: the way back after a rename. A fact of the backup,
+  // not a stage: either way the run is just as far.
+  MadeName* original_also_ = nullptr;
   std::string backup_name_; // the backup name found, or the last tried
   std::string shown_backup_;  // the same with the directory part the user
                               // gave the listing, made before the point of
                               // no return
+  // Facts beside the stage, which they do not follow: every backup name
+  // was taken; the run's name in the current directory is gone (it comes
+  // back after a failure, and goes again for good on completion).
   bool no_backup_ = false;
   bool run_name_released_ = false;
   UniqueFd reopened_;       // the sorted file, where the run's descriptor no
                             // longer reaches it
-  bool exchanged_ = false;
-  bool access_given_ = false;  // the sorted file got the listing's access
   bool listing_left_aside_ = false;  // the old listing under a private name
-                                     // that could not be given back
-  bool undone_ = false;
+                                     // that could not be given back (a
+                                     // failure's fact, at any stage after
+                                     // access was given)
 };
 
 bool Replacement::listing_is(const FileState& before, bool compare_change_time) {
@@ -427,31 +517,49 @@ int Replacement::keep_old_listing() {
   for (int number = -1; number <= MAX_BACKUP_NUMBER; ++number) {
     if (number >= 0) set_backup_number(candidate, number);
     backup_name_ = candidate;
-    FileState there;
-    if (fs_.state_at(dir_, candidate.c_str(), false, &there) == 0) continue;
-    if (errno != ENOENT) return -1;
-    if (links_work) {
-      if (fs_.link_at(dir_, listing_.own_name, candidate.c_str()) == 0) {
-        FileState made;
-        if (fs_.state_at(dir_, candidate.c_str(), false, &made) != 0) return -1;
-        backup_.hold(candidate, made);
-        backup_linked_ = true;
+    switch (make_backup(candidate, &links_work)) {
+      case Candidate::MADE:
         return 0;
-      }
-      if (errno == EEXIST) continue;  // taken meanwhile: the search moves on
-      if (errno != NOT_SUPPORTED) return -1;
-      links_work = false;
+      case Candidate::TAKEN:
+        continue;  // the search moves on
+      case Candidate::FAILED:
+        return -1;
     }
-    if (!copy_.held() && make_copy(&copy_file_) != 0) return -1;
-    if (rename_new(dir_, copy_.name(), candidate.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    backup_.hold(candidate, copy_.identity());
-    copy_.commit();
-    return 0;
   }
   no_backup_ = true;
+  return keep_without_backup(links_work);
+}
+
+// The old listing under the backup name `candidate`: linked while
+// *links_work (cleared where the system has no links), else copied.
+Replacement::Candidate Replacement::make_backup(const std::string& candidate, bool* links_work) {
+  FileState there;
+  if (fs_.state_at(dir_, candidate.c_str(), false, &there) == 0) return Candidate::TAKEN;
+  if (errno != ENOENT) return Candidate::FAILED;
+  if (*links_work) {
+    if (fs_.link_at(dir_, listing_.own_name, candidate.c_str()) == 0) {
+      FileState made;
+      if (fs_.state_at(dir_, candidate.c_str(), false, &made) != 0) return Candidate::FAILED;
+      backup_.hold(candidate, made);
+      original_also_ = &backup_;
+      return Candidate::MADE;
+    }
+    if (errno == EEXIST) return Candidate::TAKEN;  // taken meanwhile
+    if (errno != NOT_SUPPORTED) return Candidate::FAILED;
+    *links_work = false;
+  }
+  if (!copy_.held() && make_copy(&copy_file_) != 0) return Candidate::FAILED;
+  if (rename_new(dir_, copy_.name(), candidate.c_str()) != 0) {
+    return errno == EEXIST ? Candidate::TAKEN : Candidate::FAILED;
+  }
+  backup_.hold(candidate, copy_.identity());
+  copy_.commit();
+  return Candidate::MADE;
+}
+
+// Every backup name is taken: the old listing is kept under a private name
+// until the run ends, a link to it where `links_work`, else a copy.
+int Replacement::keep_without_backup(bool links_work) {
   if (links_work) {
     for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
       const PrivateName name = make_private_name();
@@ -459,7 +567,7 @@ int Replacement::keep_old_listing() {
         FileState made;
         if (fs_.state_at(dir_, name.c_str(), false, &made) != 0) return -1;
         kept_.hold(name.c_str(), made);
-        kept_is_original_ = true;
+        original_also_ = &kept_;
         return 0;
       }
       if (errno == EEXIST) continue;
@@ -480,7 +588,7 @@ void Replacement::restore_run_name() {
   if (!run_name_released_) return;
   run_name_released_ = false;
   const UniqueFd& sorted = sorted_file();
-  if (access_given_) {
+  if (stage_ >= Stage::ACCESS_GIVEN) {
     // Once it had the listing's access, anyone who may open the listing may
     // hold it open, and lock it: under the run's name it would pass for a
     // live run of the runner's and stop the runner's next runs for good.
@@ -577,31 +685,31 @@ int Replacement::exchange_names() {
 // Puts the old listing back under its name after the replacement; true
 // when the listing's name leads to the original file again.
 bool Replacement::undo_rename() {
-  if (exchanged_) {
+  if (stage_ == Stage::EXCHANGED) {
     if (exchange_names() != 0) return false;
-    exchanged_ = false;
+    advance(Stage::ACCESS_GIVEN);
     staged_.hold(staged_.name(), sorted_identity_);
     return listing_is_original();
   }
   // A second name of the original: renamed back, it is the original again.
-  MadeName* original = backup_linked_ ? &backup_ : kept_is_original_ ? &kept_ : nullptr;
-  if (original == nullptr) return false;
+  if (original_also_ == nullptr) return false;
   restore_run_name();
-  if (fs_.rename_at(dir_, original->name(), listing_.own_name, true) != 0) {
+  if (fs_.rename_at(dir_, original_also_->name(), listing_.own_name, true) != 0) {
     return false;
   }
-  original->commit();  // the name is gone with the rename
-  if (original == &backup_) backup_linked_ = false;
+  original_also_->commit();  // the name is gone with the rename
+  original_also_ = nullptr;
+  advance(Stage::ACCESS_GIVEN);
   return listing_is_original();
 }
 
 // Undoes what the run made, newest first. True when the backup had to
 // stay.
 bool Replacement::undo() {
-  if (undone_) return false;
-  undone_ = true;
+  if (ended(stage_)) return false;
   bool backup_kept = false;
   restore_run_name();
+  advance(Stage::UNDONE);
   staged_.undo();
   copy_.undo();
   // Names of the old listing go only while the listing's name is seen to
@@ -659,20 +767,43 @@ std::string Replacement::shown(Touching what) const {
   return shown_directory.empty() ? "." : shown_directory;
 }
 
-ReplaceResult Replacement::failed(int error_number) {
+// Every result but the sorted listing's: `outcome` (CHANGED, FAILED), the
+// name the step in hand touched, and the backup left (a name beside the
+// listing; empty when none), named as the user named the listing.
+ReplaceResult Replacement::not_replaced(ReplaceOutcome outcome, int error_number,
+                                        const std::string& backup_left) const {
   ReplaceResult result;
+  result.outcome = outcome;
   result.error_number = error_number;
   result.failed_name = shown(touching_);
-  const std::string backup = backup_.held() ? backup_.name() : "";
-  result.backup_kept = undo();
-  if (result.backup_kept) result.backup = backup;
+  if (!backup_left.empty()) {
+    result.backup_kept = true;
+    result.backup = directory_part(listing_) + backup_left;
+  }
   return result;
 }
 
+// Undoes the run: the backup is left only where it had to stay.
+ReplaceResult Replacement::failed(int error_number) {
+  const std::string backup = backup_.held() ? backup_.name() : "";
+  const bool backup_kept = undo();
+  return not_replaced(ReplaceOutcome::FAILED, error_number, backup_kept ? backup : "");
+}
+
 ReplaceResult Replacement::changed() {
-  ReplaceResult result = failed(0);
-  result.outcome = ReplaceOutcome::CHANGED;
-  return result;
+  const std::string backup = backup_.held() ? backup_.name() : "";
+  const bool backup_kept = undo();
+  return not_replaced(ReplaceOutcome::CHANGED, 0, backup_kept ? backup : "");
+}
+
+// Undoes the run but for the old listing's names, which stay whatever the
+// listing's name shows.
+ReplaceResult Replacement::failed_keeping_backup(int error_number) {
+  const std::string backup = backup_.held() ? backup_.name() : "";
+  backup_.commit();
+  kept_.commit();
+  undo();
+  return not_replaced(ReplaceOutcome::FAILED, error_number, backup);
 }
 
 // True when a rename that failed with `error_number` may have been done in
@@ -715,6 +846,7 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
   if (fs_.state_at(dir_, listing_.own_name, false, &there) == 0 &&
       same_file(there, staged_.identity())) {
     // Done after all.
+    advance(Stage::RENAMED);
     staged_.commit();
     if (fs_.sync_directory(dir_, sorted_file()) != 0) {
       const int saved = errno;
@@ -725,37 +857,27 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
   if (rename_may_be_half_done(fs_, error_number) || listing_left_aside_) {
     // The listing may already be on its way out, or is left under a
     // private name: the backup stays, whatever the name shows now.
-    const std::string backup = backup_.held() ? backup_.name() : "";
-    backup_.commit();
-    kept_.commit();
-    undo();
-    ReplaceResult result;
-    result.backup_kept = !backup.empty();
-    result.backup = backup;
-    result.error_number = error_number;
-    result.failed_name = shown(touching_);
-    return result;
+    return failed_keeping_backup(error_number);
   }
   return failed(error_number);
 }
 
 ReplaceResult Replacement::completed() {
-  undone_ = true;
-  ReplaceResult result;
-  result.outcome = no_backup_ ? ReplaceOutcome::REPLACED_NO_BACKUP : ReplaceOutcome::REPLACED;
-  result.backup = std::move(shown_backup_);  // moved: nothing allocates here
+  const bool exchanged = stage_ == Stage::EXCHANGED;
+  advance(Stage::COMPLETED);
   backup_.commit();
   // What is left of the run: the old listing's extra names (after an
   // exchange, under the private name), the temporary file's name. Their
   // removal changes nothing the run promised; a later run removes what
   // stays.
-  if (exchanged_) staged_.undo();
+  if (exchanged) staged_.undo();
   staged_.commit();
   kept_.undo();
   copy_.undo();
   if (!run_name_released_) remove_if_same(fs_, *temporary_.directory, temporary_.name, *temporary_.file);
   run_name_released_ = false;
-  return result;
+  return replaced(no_backup_, std::move(shown_backup_));  // moved: nothing
+                                                          // allocates here
 }
 
 // Room for every name the run will hold, taken before anything is made:
@@ -794,22 +916,13 @@ bool Replacement::sticky_directory_refuses() {
 // later run would take for a dead run's. The other file gets the first free
 // backup name instead, the one named to the user; nothing removed.
 ReplaceResult Replacement::other_file_kept(int error_number) {
-  ReplaceResult result;
-  result.error_number = error_number;
-  result.failed_name = shown(touching_);
-  const std::string other = keep_under_backup_name(staged_.name());
-  if (!other.empty()) {
-    result.backup_kept = true;
-    result.backup = other;
-  } else if (backup_name_ != "" && backup_linked_) {
-    result.backup_kept = true;
-    result.backup = backup_name_;
-  }
+  std::string left = keep_under_backup_name(staged_.name());
+  if (left.empty() && original_also_ == &backup_) left = backup_name_;
   staged_.commit();
   backup_.commit();
   kept_.commit();
-  undone_ = true;
-  return result;
+  advance(Stage::OTHER_KEPT);
+  return not_replaced(ReplaceOutcome::FAILED, error_number, left);
 }
 
 // Gives the sorted file the listing's name: by an exchange, which keeps the
@@ -817,7 +930,7 @@ ReplaceResult Replacement::other_file_kept(int error_number) {
 // name; else -1 and *result says what the run came to.
 int Replacement::take_listing_name(const FileState& access_from, ReplaceResult* result) {
   if (exchange_names() == 0) {
-    exchanged_ = true;
+    advance(Stage::EXCHANGED);
     // What came out must be the listing as it was sorted, with the access
     // it had, itself (not a link to it); another writer's file goes back.
     FileState out;
@@ -827,7 +940,7 @@ int Replacement::take_listing_name(const FileState& access_from, ReplaceResult* 
         *result = other_file_kept(errno);
         return -1;
       }
-      exchanged_ = false;
+      advance(Stage::ACCESS_GIVEN);
       *result = changed();
       return -1;
     }
@@ -840,6 +953,7 @@ int Replacement::take_listing_name(const FileState& access_from, ReplaceResult* 
     *result = after_failed_rename(errno);
     return -1;
   }
+  advance(Stage::RENAMED);
   staged_.commit();
   return 0;
 }
@@ -859,8 +973,10 @@ ReplaceResult Replacement::run() {
   // The run's file moves out of the current directory beside the listing.
   touching_ = Touching::LISTING_DIRECTORY;
   if (stage_sorted_file() != 0) return failed(errno);
+  advance(Stage::STAGED);
   touching_ = Touching::BACKUP;
   if (keep_old_listing() != 0) return failed(errno);
+  advance(Stage::BACKUP_KEPT);
   // The sorted file's name in the current directory went before it is
   // given the listing's access, which must reach no other directory.
   if (!staged_copy_.valid()) {
@@ -874,7 +990,7 @@ ReplaceResult Replacement::run() {
   FileState access_from;
   if (fs_.state_of(*listing_.file, &access_from) != 0) return failed(errno);
   if (!unchanged_since(access_from, listing_.sorted_from, false)) return changed();
-  access_given_ = true;
+  advance(Stage::ACCESS_GIVEN);
   if (fs_.copy_access(*listing_.file, sorted) != 0 || fs_.sync_file(sorted) != 0) {
     return failed(errno);
   }
@@ -918,18 +1034,9 @@ ReplaceResult replace_with_backup(FileSystem& fs, Clock& clock, const HeldListin
   // before it).
   try {
     Replacement replacement(fs, clock, listing, temporary, before_replacing);
-    ReplaceResult result = replacement.run();
-    // A backup kept after a failure is named as the user named the listing:
-    // the same directory part before it.
-    if (result.outcome != ReplaceOutcome::REPLACED &&
-        result.outcome != ReplaceOutcome::REPLACED_NO_BACKUP && !result.backup.empty()) {
-      result.backup = directory_part(listing) + result.backup;
-    }
-    return result;
+    return replacement.run();
   } catch (const std::bad_alloc&) {
-    ReplaceResult result;
-    result.error_number = ENOMEM;
-    return result;
+    return out_of_memory();
   }
 }
 

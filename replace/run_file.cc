@@ -93,68 +93,102 @@ class DeadNameRemover final : public NameVisitor {
   int examined_ = 0;
 };
 
+// What one look at the run's name came to.
+enum class Turn {
+  HAD,       // the run's own file has it, new and locked
+  OCCUPIED,  // another file has it, held by no run (any more)
+  AGAIN,     // it changed meanwhile: another turn
+  FAILED,    // errno says why
+};
+
+// Creates the run's file under `name` and locks it: HAD (in *file),
+// OCCUPIED when the name exists, AGAIN when another run removed the new
+// file before the lock was had, or FAILED.
+Turn create_locked(FileSystem& fs, const Directory& dir, const char* name, const FileState& keep,
+                   UniqueFd* file) {
+  UniqueFd created;
+  if (fs.create_private_at(dir, name, keep.encrypted, &created) != 0) {
+    return errno == EEXIST ? Turn::OCCUPIED : Turn::FAILED;
+  }
+  if (fs.lock(created, LockUse::OWN_FILE, true) != 0) {
+    const int saved = errno;
+    remove_if_same(fs, dir, name, created);
+    errno = saved;
+    return Turn::FAILED;
+  }
+  // Another run may have taken this new file for a leftover and removed
+  // it before the lock was had; then the name is not ours.
+  if (!still_named(fs, dir, name, created)) return Turn::AGAIN;
+  *file = std::move(created);
+  return Turn::HAD;
+}
+
+// Waits for whoever may hold the regular file `there` under `name`:
+// OCCUPIED once no run holds it, AGAIN when the name changed meanwhile,
+// or FAILED.
+Turn wait_for_holder(FileSystem& fs, Clock& clock, const Directory& dir, const char* name,
+                     const FileState& there, int* wait_left_ms) {
+  // Perhaps a live run's file: wait for its lock. A file this user
+  // cannot open may be another user's live run (a run's file is open to
+  // its owner alone), whose lock cannot be looked at: it is waited for
+  // as long as another user's run, and never taken for a leftover.
+  UniqueFd held;
+  if (fs.open_to_wait_at(dir, name, &held) != 0) {
+    if (errno == ENOENT) return Turn::AGAIN;
+    if (errno != EACCES && errno != EPERM) return Turn::FAILED;
+    if (wait_for_name(fs, clock, dir, name, there, wait_left_ms) != 0) return Turn::FAILED;
+    return Turn::AGAIN;
+  }
+  FileState opened;
+  if (fs.state_of(held, &opened) != 0) return Turn::FAILED;
+  if (!same_file(opened, there)) return Turn::AGAIN;  // swapped meanwhile
+  if (wait_for_run(fs, clock, held, opened, wait_left_ms) != 0) return Turn::FAILED;
+  // The run that held it ended; when it took its file away, start again.
+  if (!still_named(fs, dir, name, held)) return Turn::AGAIN;
+  return Turn::OCCUPIED;
+}
+
+// Frees `name`, which something has: waits for the run that may hold it,
+// then removes it. AGAIN once the name may be free, or FAILED.
+Turn clear_name(FileSystem& fs, Clock& clock, const Directory& dir, const char* name,
+                const FileState& keep, int* wait_left_ms) {
+  FileState there;
+  if (fs.state_at(dir, name, false, &there) != 0) {
+    return errno == ENOENT ? Turn::AGAIN : Turn::FAILED;  // gone meanwhile
+  }
+  if (there.directory) {
+    errno = EISDIR;
+    return Turn::FAILED;
+  }
+  if (same_file(there, keep)) {
+    // A second name of the listing is a name like any other; its only
+    // name is the listing itself.
+    if (there.links <= 1) {
+      errno = EEXIST;
+      return Turn::FAILED;
+    }
+  } else if (there.regular) {
+    const Turn waited = wait_for_holder(fs, clock, dir, name, there, wait_left_ms);
+    if (waited != Turn::OCCUPIED) return waited;
+  }
+  if (fs.remove_at(dir, name) != 0 && errno != ENOENT) return Turn::FAILED;
+  return Turn::AGAIN;
+}
+
 }  // namespace
 
 int acquire_run_file(FileSystem& fs, Clock& clock, const Directory& dir, const char* name,
                      const FileState& keep, UniqueFd* file) {
   int wait_left_ms = OTHER_USERS_WAIT_MS;
   for (int turn = 0; turn < MOST_TURNS; ++turn) {
-    UniqueFd created;
-    if (fs.create_private_at(dir, name, keep.encrypted, &created) == 0) {
-      if (fs.lock(created, LockUse::OWN_FILE, true) != 0) {
-        const int saved = errno;
-        remove_if_same(fs, dir, name, created);
-        errno = saved;
-        return -1;
-      }
-      // Another run may have taken this new file for a leftover and removed
-      // it before the lock was had; then the name is not ours.
-      if (still_named(fs, dir, name, created)) {
-        *file = std::move(created);
-        // With the turn had, what dead runs left here goes.
-        remove_dead_private_names(fs, dir, keep);
-        return 0;
-      }
-      continue;
+    Turn result = create_locked(fs, dir, name, keep, file);
+    if (result == Turn::HAD) {
+      // With the turn had, what dead runs left here goes.
+      remove_dead_private_names(fs, dir, keep);
+      return 0;
     }
-    if (errno != EEXIST) return -1;
-
-    FileState there;
-    if (fs.state_at(dir, name, false, &there) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile
-      return -1;
-    }
-    if (there.directory) {
-      errno = EISDIR;
-      return -1;
-    }
-    if (same_file(there, keep)) {
-      // A second name of the listing is a name like any other; its only
-      // name is the listing itself.
-      if (there.links <= 1) {
-        errno = EEXIST;
-        return -1;
-      }
-    } else if (there.regular) {
-      // Perhaps a live run's file: wait for its lock. A file this user
-      // cannot open may be another user's live run (a run's file is open to
-      // its owner alone), whose lock cannot be looked at: it is waited for
-      // as long as another user's run, and never taken for a leftover.
-      UniqueFd held;
-      if (fs.open_to_wait_at(dir, name, &held) != 0) {
-        if (errno == ENOENT) continue;
-        if (errno != EACCES && errno != EPERM) return -1;
-        if (wait_for_name(fs, clock, dir, name, there, &wait_left_ms) != 0) return -1;
-        continue;
-      }
-      FileState opened;
-      if (fs.state_of(held, &opened) != 0) return -1;
-      if (!same_file(opened, there)) continue;  // swapped meanwhile
-      if (wait_for_run(fs, clock, held, opened, &wait_left_ms) != 0) return -1;
-      // The run that held it ended; when it took its file away, start again.
-      if (!still_named(fs, dir, name, held)) continue;
-    }
-    if (fs.remove_at(dir, name) != 0 && errno != ENOENT) return -1;
+    if (result == Turn::OCCUPIED) result = clear_name(fs, clock, dir, name, keep, &wait_left_ms);
+    if (result == Turn::FAILED) return -1;
   }
   errno = EAGAIN;
   return -1;
