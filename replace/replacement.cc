@@ -47,8 +47,9 @@ constexpr bool name_taken(Stage stage) {
   return stage == Stage::EXCHANGED || stage == Stage::RENAMED;
 }
 
-// True when a run may go from `from` to `to`.
-constexpr bool legal_step(Stage from, Stage to) {
+// True when a run may go from `from` to `to`. (Asked only by an assertion,
+// which a build with NDEBUG leaves out.)
+[[maybe_unused]] constexpr bool legal_step(Stage from, Stage to) {
   if (ended(from)) return false;
   switch (to) {
     case Stage::NOTHING_MADE:
