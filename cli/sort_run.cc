@@ -191,6 +191,9 @@ RunStatus report_replacement(const ReplaceResult& result, const char* name, bool
       if (!backup_shown) {
         show_backup(result.backup, result.outcome == ReplaceOutcome::REPLACED_NO_BACKUP);
       }
+      // What the exchange brought out in the last moment (another
+      // program's save) is kept as well: say where.
+      if (!result.other_kept.empty()) print_formatted(MSG_BACKUP_NAME, result.other_kept.c_str());
       return RUN_OK;
     case ReplaceOutcome::CHANGED:
     case ReplaceOutcome::FAILED:

@@ -34,13 +34,11 @@ enum class Stage {
   RENAMED,       // the sorted file has the listing's name; the old listing
                  // only its other names
   COMPLETED,     // the sorted listing stands
-  OTHER_KEPT,    // the sorted listing stands, but the exchange brought out
-                 // another writer's file, kept under a backup name
   UNDONE,        // what the run made is gone, the backup perhaps excepted
 };
 
 constexpr bool ended(Stage stage) {
-  return stage == Stage::COMPLETED || stage == Stage::OTHER_KEPT || stage == Stage::UNDONE;
+  return stage == Stage::COMPLETED || stage == Stage::UNDONE;
 }
 
 constexpr bool name_taken(Stage stage) {
@@ -66,8 +64,6 @@ constexpr bool name_taken(Stage stage) {
       return from == Stage::ACCESS_GIVEN;
     case Stage::COMPLETED:
       return name_taken(from);
-    case Stage::OTHER_KEPT:
-      return from == Stage::EXCHANGED;
     case Stage::UNDONE:
       return true;
   }
@@ -75,11 +71,13 @@ constexpr bool name_taken(Stage stage) {
 }
 
 // The sorted listing's result: the old one under `backup`, as the user sees
-// it, or gone when every backup name was taken (`backup` the last tried).
-ReplaceResult replaced(bool no_backup, std::string&& backup) {
+// it, or gone when every backup name was taken (`backup` the last tried);
+// `other_kept` the name of a file the exchange brought out instead, if any.
+ReplaceResult replaced(bool no_backup, std::string&& backup, std::string&& other_kept) {
   ReplaceResult result;
   result.outcome = no_backup ? ReplaceOutcome::REPLACED_NO_BACKUP : ReplaceOutcome::REPLACED;
   result.backup = std::move(backup);
+  result.other_kept = std::move(other_kept);
   return result;
 }
 
@@ -192,7 +190,7 @@ class Replacement {
   int reserve_names();
   bool sticky_directory_refuses();
   int take_listing_name(const FileState& access_from, ReplaceResult* result);
-  ReplaceResult other_file_kept(int error_number);
+  ReplaceResult other_file_kept();
   int stage_sorted_file();
   int make_copy(UniqueFd* copy_file);
   // What one backup name came to.
@@ -204,8 +202,8 @@ class Replacement {
   int keep_old_listing();
   Candidate make_backup(const std::string& candidate, bool* links_work);
   int keep_without_backup(bool links_work);
-  std::string keep_under_backup_name(const char* name);
   ReplaceResult after_failed_rename(int error_number);
+  ReplaceResult after_failed_sync(int error_number);
   int exchange_names();
   bool undo_rename();
   void restore_run_name();
@@ -215,7 +213,7 @@ class Replacement {
   ReplaceResult changed();
   ReplaceResult failed_keeping_backup(int error_number);
   bool undo();
-  ReplaceResult completed();
+  ReplaceResult completed(bool other_kept = false);
   void advance(Stage to) {
     assert(legal_step(stage_, to));
     stage_ = to;
@@ -245,6 +243,9 @@ class Replacement {
   std::string shown_backup_;  // the same with the directory part the user
                               // gave the listing, made before the point of
                               // no return
+  std::string shown_other_;   // room for the name of a file the exchange
+                              // brought out and could not put back, as
+                              // shown; made with shown_backup_
   // Facts beside the stage, which they do not follow: every backup name
   // was taken; the run's name in the current directory is gone (it comes
   // back after a failure, and goes again for good on completion).
@@ -472,18 +473,6 @@ int Replacement::stage_sorted_file() {
   }
   errno = EEXIST;
   return -1;
-}
-
-// Moves `name` beside the listing to the first free backup name, never
-// replacing anything; that name, or empty when none could be had.
-std::string Replacement::keep_under_backup_name(const char* name) {
-  std::string candidate = make_backup_name(listing_.own_name);
-  for (int number = -1; number <= MAX_BACKUP_NUMBER; ++number) {
-    if (number >= 0) set_backup_number(candidate, number);
-    if (rename_new(dir_, name, candidate.c_str()) == 0) return candidate;
-    if (errno != EEXIST) break;
-  }
-  return std::string();
 }
 
 // A copy of the old listing under a private name, complete, durable and
@@ -849,10 +838,7 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
     // Done after all.
     advance(Stage::RENAMED);
     staged_.commit();
-    if (fs_.sync_directory(dir_, sorted_file()) != 0) {
-      const int saved = errno;
-      if (undo_rename()) return failed(saved);
-    }
+    if (fs_.sync_directory(dir_, sorted_file()) != 0) return after_failed_sync(errno);
     return completed();
   }
   if (rename_may_be_half_done(fs_, error_number) || listing_left_aside_) {
@@ -863,7 +849,19 @@ ReplaceResult Replacement::after_failed_rename(int error_number) {
   return failed(error_number);
 }
 
-ReplaceResult Replacement::completed() {
+// The directory's sync failed once the sorted file had the listing's name:
+// the replacement may not survive a crash, so the original goes back, and a
+// failure means an unchanged listing. Where it cannot go back, the
+// replacement stands, complete; where it went back but the listing's name
+// cannot be seen to lead to it, the backup stays as well.
+ReplaceResult Replacement::after_failed_sync(int error_number) {
+  const bool undone = undo_rename();
+  if (name_taken(stage_)) return completed();
+  fs_.sync_directory(dir_, sorted_file());
+  return undone ? failed(error_number) : failed_keeping_backup(error_number);
+}
+
+ReplaceResult Replacement::completed(bool other_kept) {
   const bool exchanged = stage_ == Stage::EXCHANGED;
   advance(Stage::COMPLETED);
   backup_.commit();
@@ -877,8 +875,9 @@ ReplaceResult Replacement::completed() {
   copy_.undo();
   if (!run_name_released_) remove_if_same(fs_, *temporary_.directory, temporary_.name, *temporary_.file);
   run_name_released_ = false;
-  return replaced(no_backup_, std::move(shown_backup_));  // moved: nothing
-                                                          // allocates here
+  // Moved: nothing allocates here.
+  return replaced(no_backup_, std::move(shown_backup_),
+                  other_kept ? std::move(shown_other_) : std::string());
 }
 
 // Room for every name the run will hold, taken before anything is made:
@@ -912,18 +911,27 @@ bool Replacement::sticky_directory_refuses() {
          !fs_.owned_by_runner(original_);
 }
 
-// The exchange brought out another writer's file, and could not be undone:
-// the sorted file has the name and the other file a private one, which a
-// later run would take for a dead run's. The other file gets the first free
-// backup name instead, the one named to the user; nothing removed.
-ReplaceResult Replacement::other_file_kept(int error_number) {
-  std::string left = keep_under_backup_name(staged_.name());
-  if (left.empty() && original_also_ == &backup_) left = backup_name_;
+// The exchange brought out a file that is not the listing as it was sorted
+// (another writer's save, or one that could not be looked at), and could
+// not put it back: the sorted listing has the name, so the replacement is
+// complete, and that file gets the first free numbered backup name rather
+// than stay under the private one, which a later run would take for a dead
+// run's. It is shown as a backup too. Nothing here needs memory: the names
+// are made in room taken before the point of no return.
+ReplaceResult Replacement::other_file_kept() {
+  std::string& candidate = shown_other_;
+  const size_t own_at = candidate.size() - backup_name_.size();
+  for (int number = 0; number <= MAX_BACKUP_NUMBER; ++number) {
+    set_backup_number(candidate, number);
+    if (rename_new(dir_, staged_.name(), candidate.c_str() + own_at) == 0) {
+      staged_.commit();
+      return completed(true);
+    }
+    if (errno != EEXIST) break;
+  }
+  // It keeps the private name.
   staged_.commit();
-  backup_.commit();
-  kept_.commit();
-  advance(Stage::OTHER_KEPT);
-  return not_replaced(ReplaceOutcome::FAILED, error_number, left);
+  return completed();
 }
 
 // Gives the sorted file the listing's name: by an exchange, which keeps the
@@ -938,7 +946,7 @@ int Replacement::take_listing_name(const FileState& access_from, ReplaceResult* 
     if (fs_.state_at(dir_, staged_.name(), false, &out) != 0 ||
         !unchanged_since(out, access_from, false) || !same_access(out, access_from)) {
       if (exchange_names() != 0) {
-        *result = other_file_kept(errno);
+        *result = other_file_kept();
         return -1;
       }
       advance(Stage::ACCESS_GIVEN);
@@ -1000,6 +1008,7 @@ ReplaceResult Replacement::run() {
   // here: nothing may need memory once the listing's name has changed hands.
   touching_ = Touching::NOTHING;
   shown_backup_ = directory_part(listing_) + backup_name_;
+  shown_other_ = shown_backup_;
   if (before_replacing_ && before_replacing_(shown_backup_, no_backup_) != 0) {
     return failed(errno);
   }
@@ -1011,16 +1020,7 @@ ReplaceResult Replacement::run() {
   ReplaceResult refused;
   if (take_listing_name(access_from, &refused) != 0) return refused;
   touching_ = Touching::LISTING_DIRECTORY;
-  if (fs_.sync_directory(dir_, sorted_file()) != 0) {
-    const int saved = errno;
-    // The replacement may not survive a crash: the original goes back, so
-    // that a failure always means an unchanged listing. Where it cannot,
-    // the replacement stands, complete.
-    if (undo_rename()) {
-      fs_.sync_directory(dir_, sorted_file());
-      return failed(saved);
-    }
-  }
+  if (fs_.sync_directory(dir_, sorted_file()) != 0) return after_failed_sync(errno);
   return completed();
 }
 

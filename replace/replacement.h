@@ -79,13 +79,15 @@ struct ReplaceResult {
   ReplaceOutcome outcome = ReplaceOutcome::FAILED;
   std::string backup;        // the backup's name with the directory part the
                              // user gave the listing, when one was made
+  // For REPLACED: the exchange brought out a file that was not the listing
+  // as it was sorted (another writer's save, or a file that could not be
+  // looked at) and could not put it back; that file's numbered backup
+  // name, shown like `backup`. Empty otherwise.
+  std::string other_kept;
   // For CHANGED and FAILED: the backup stays, because the listing's name was
   // not seen to lead to the old listing (another program replaced it, or
-  // the file system may be deleting it); it holds the old bytes. Where the
-  // exchange brought out another writer's file and could not be undone
-  // (the sorted listing has the name), the backup is that other file,
-  // under the first free backup name. Else nothing of the run is left in
-  // the listing's directory.
+  // the file system may be deleting it); it holds the old bytes. Else
+  // nothing of the run is left in the listing's directory.
   bool backup_kept = false;
   int error_number = 0;      // what failed, for FAILED
   // For FAILED: the name the failed step touched, as the user would write

@@ -340,6 +340,48 @@ TEST(SimulatedReplacement, EveryFailedStepLeavesTheListingWhole) {
   }
 }
 
+// Two primitives of a run fail, the second after the first: a fault that
+// hits the way back of another (a look that fails after an undo, an undo
+// that fails after a failed look) must not turn into a success over the
+// old bytes, nor a failure over the sorted ones.
+TEST(SimulatedReplacement, EveryPairOfFailedStepsLeavesTheListingWhole) {
+  const QuietRuns quiet;
+  for (const SystemCase& c : systems()) {
+    int calls = 0;
+    {
+      World probe(c);
+      simulated_run(probe.fs);
+      calls = probe.fs.calls();
+    }
+    for (int first = 1; first <= calls; ++first) {
+      for (int second = first + 1; second <= calls; ++second) {
+        SCOPED_TRACE(std::string(c.rules.name) + ": calls " + std::to_string(first) + " and " +
+                     std::to_string(second) + " fail");
+        World world(c);
+        world.fs.fail_call(first, EIO);
+        world.fs.before_call = [&](int at, const std::string&) {
+          if (at == second) world.fs.fail_call(second, EIO);
+        };
+        const int status = simulated_run(world.fs);
+        if (c.rules.rename_over_open_deletes && world.fs.inode_at("L", LISTING) == 0) {
+          // On a cifs client the listing is moved aside before the sorted
+          // file takes its name; when that and the way back both fail, it
+          // stays aside, as after a crash there: the run failed, and says
+          // where the old bytes are kept.
+          EXPECT_EQ(status, 255);
+          const uint64_t backup = world.fs.inode_at("L", "INDEX.BAK");
+          ASSERT_NE(backup, 0u);
+          EXPECT_EQ(world.fs.file(backup).bytes, OLD);
+          continue;
+        }
+        expect_invariants(world.fs, c, "after the run");
+        expect_outcome(world, c, status);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 // The run stops dead after each primitive (a crash: nothing later has any
 // effect); whatever it left, a later run cleans up and succeeds.
 TEST(SimulatedReplacement, CrashAfterAnyStepLosesNothing) {
@@ -729,10 +771,11 @@ TEST(SimulatedReplacement, AFileThatTookTheRunsNameIsNeverInstalled) {
 
 // An editor saves over the listing just before the exchange, so that the
 // exchange brings the editor's file out under a private name, and the
-// exchange back fails: that file must not stay under a name that a later
-// run's cleanup removes. It is kept under a backup name.
+// exchange back fails: the sorted listing has the name, so the run is
+// complete, and the editor's file must not stay under a name that a later
+// run's cleanup removes. It is kept under a backup name, shown as one.
 TEST(SimulatedReplacement, AnotherWritersFileBroughtOutIsKeptUnderABackupName) {
-  const QuietRuns quiet;
+  testing::StdoutCapture output;
   const std::string saved = "saved by an editor\n";
   const SystemCase c{{"Linux"}};
   World world(c);
@@ -745,8 +788,11 @@ TEST(SimulatedReplacement, AnotherWritersFileBroughtOutIsKeptUnderABackupName) {
       world.fs.fail_call(call, EIO);
     }
   };
-  EXPECT_EQ(simulated_run(world.fs), 255);
+  EXPECT_EQ(simulated_run(world.fs), 0);
   EXPECT_EQ(exchanges, 2);
+  EXPECT_EQ(output.take(), "Sicherungskopie: L/INDEX.BAK\nSicherungskopie: L/INDEX.000\n");
+  EXPECT_EQ(world.fs.file(world.fs.inode_at("L", LISTING)).bytes, SORTED);
+  EXPECT_EQ(world.fs.file(world.fs.inode_at("L", "INDEX.000")).bytes, saved);
   world.fs.before_call = nullptr;
   Directory later_run;
   ASSERT_EQ(world.fs.open_directory("L", &later_run), 0);
