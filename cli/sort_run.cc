@@ -68,15 +68,23 @@ int refused() {
   return -1;
 }
 
+// A link followed on the way to the listing: what its hold showed, and
+// whether the owners its file system shows may be believed.
+struct FollowedLink {
+  FileState state;
+  bool owners_believed;
+};
+
 // Enters the directory `path` from *dir (from the root for an absolute
 // path) one name at a time, so that nothing on the way is followed unseen:
 // each name is held without following it, a directory is entered only as
 // the one held, and a symbolic link on the way is followed, its text
 // entered the same way. Each link followed goes into *links, for the rule
 // find_listing applies to every link's owner, but for the system's own
-// links (the administrator's), which lead where the system says. 0, or -1.
+// links (the administrator's, where owners are believed), which lead where
+// the system says. 0, or -1.
 int enter_directory(FileSystem& fs, Directory* dir, const std::string& path,
-                    std::vector<FileState>* links) {
+                    std::vector<FollowedLink>* links) {
   if (!path.empty() && path[0] == '/' && fs.open_directory("/", dir) != 0) return -1;
   for (size_t at = 0; at < path.size();) {
     size_t end = path.find('/', at);
@@ -95,7 +103,8 @@ int enter_directory(FileSystem& fs, Directory* dir, const std::string& path,
       std::string leads_to;
       if (fs.read_held_link(held, &leads_to) != 0) return -1;
       if (leads_to.empty()) return refused();
-      if (!fs.owned_by_administrator(named)) links->push_back(named);
+      const bool believed = fs.owners_believed(held);
+      if (!believed || !fs.owned_by_administrator(named)) links->push_back({named, believed});
       if (enter_directory(fs, dir, leads_to, links) != 0) return -1;
       continue;
     }
@@ -126,14 +135,17 @@ int enter_directory(FileSystem& fs, Directory* dir, const std::string& path,
 // followed only when the runner or the owner of the file opened owns it (a
 // link planted by someone else leads nowhere; a link on the way to a
 // directory may also be root's); a name that changes between two steps is
-// refused, never followed. Nothing of the target is ever written beside the
-// link. *path becomes the listing's path as reached. 0, or -1.
+// refused, never followed. Where the system does not believe the owners a
+// file system shows (a medium a user brought, mounted nosuid), a link there
+// leads no further than that file system, whose files are its maker's
+// anyway: its owner could say root's. Nothing of the target is ever written
+// beside the link. *path becomes the listing's path as reached. 0, or -1.
 int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Directory* dir,
                  UniqueFd* file, FileState* state) {
   std::string directory_path;
   split_path(*path, &directory_path, own_name);
   if (fs.open_directory(directory_path.c_str(), dir) != 0) return -1;
-  std::vector<FileState> links;
+  std::vector<FollowedLink> links;
   for (;;) {
     UniqueFd held;
     FileState named;
@@ -157,7 +169,7 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
     if (links.size() == MOST_LINKS) return refused();
     if (fs.read_held_link(held, &leads_to) != 0) return -1;
     if (leads_to.empty()) return refused();
-    links.push_back(named);
+    links.push_back({named, fs.owners_believed(held)});
     std::string target_directory;
     split_path(leads_to, &target_directory, own_name);
     if (enter_directory(fs, dir, target_directory, &links) != 0) return -1;
@@ -168,8 +180,9 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
     std::string unused;
     split_path(*path, &directory_path, &unused);
   }
-  for (const FileState& link : links) {
-    if (!fs.owned_by_runner(link) && link.owner != state->owner) return refused();
+  for (const FollowedLink& link : links) {
+    if (!link.owners_believed && link.state.device != state->device) return refused();
+    if (!fs.owned_by_runner(link.state) && link.state.owner != state->owner) return refused();
   }
   return 0;
 }

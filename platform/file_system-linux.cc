@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -447,6 +448,10 @@ class LinuxFileSystem final : public FileSystem {
   bool owned_by_runner(const FileState& state) override { return state.owner == ::geteuid(); }
   bool owned_by_administrator(const FileState& state) override { return state.owner == 0; }
   bool runner_is_administrator() override { return ::geteuid() == 0; }
+  bool owners_believed(const UniqueFd& held) override {
+    struct statfs system;
+    return ::fstatfs(held.get(), &system) == 0 && (system.f_flags & ST_NOSUID) == 0;
+  }
 
   bool private_to_runner(const UniqueFd& file) override {
     struct stat st;

@@ -305,6 +305,12 @@ class FileSystem {
   // POSIX), who may replace any user's names, even in a directory with the
   // sticky bit; false on Windows.
   virtual bool runner_is_administrator() = 0;
+  // True when the owners that the file system of the held name `held`
+  // shows may be believed: false where the system itself does not believe
+  // them, a file system mounted without set-user-ID (nosuid: a medium or a
+  // FUSE file system that a user brought shows whatever owners its maker
+  // wrote), or where that cannot be told; true on Windows.
+  virtual bool owners_believed(const UniqueFd& held) = 0;
 
   // True when nobody but the user this process runs as could have opened
   // the open file `file` (and so taken its lock): it belongs to that user,

@@ -100,5 +100,6 @@ bool Win32FileSystem::private_to_runner(const UniqueFd& file) {
 bool Win32FileSystem::owned_by_runner(const FileState&) { return false; }
 bool Win32FileSystem::owned_by_administrator(const FileState&) { return false; }
 bool Win32FileSystem::runner_is_administrator() { return false; }
+bool Win32FileSystem::owners_believed(const UniqueFd&) { return true; }
 
 }  // namespace zorvek
