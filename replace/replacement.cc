@@ -192,6 +192,7 @@ class Replacement {
   int take_listing_name(const FileState& access_from, ReplaceResult* result);
   ReplaceResult other_file_kept();
   int stage_sorted_file();
+  void put_back(const PrivateName& name, const Directory& to);
   int make_copy(UniqueFd* copy_file);
   // What one backup name came to.
   enum class Candidate {
@@ -370,6 +371,17 @@ int Replacement::create_held(const PrivateName& name, bool encrypted, MadeName* 
   return 0;
 }
 
+// Moves the file under the private name `name` beside the listing, which
+// is not the run's, back to the directory `to` it came from, under a free
+// private name there: someone who could write only there swapped it into
+// the run's way. Where that fails too it stays.
+void Replacement::put_back(const PrivateName& name, const Directory& to) {
+  for (int attempt = 0; attempt < PRIVATE_NAME_TRIES; ++attempt) {
+    const PrivateName back = make_private_name();
+    if (rename_new(dir_, name.c_str(), to, back.c_str()) == 0 || errno != EEXIST) return;
+  }
+}
+
 // The sorted file gets a private name beside the listing: the run's file
 // moves there from the current directory, so that no name of it is left
 // there (not even one that a removal leaves where the file is open: FUSE
@@ -419,6 +431,11 @@ int Replacement::stage_sorted_file() {
           // copy of its own then.
           if (rename_new(dir_, name.c_str(), current, temporary_.name) == 0) {
             run_name_released_ = false;
+          } else if (!ours) {
+            // Whoever swapped it in has taken the run's name again: it
+            // goes back beside it, never staying where its owner may not
+            // write.
+            put_back(name, current);
           }
           if (!ours || run_name_released_) return stale();
           can_move = false;
