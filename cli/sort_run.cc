@@ -237,22 +237,28 @@ size_t own_part_length(const std::string& path) {
   return own.size() - 1;
 }
 
-}  // namespace
-
-RunStatus sort_listing_file(FileSystem& fs, Clock& clock, const char* name) {
-  // The listing's directory is opened once; every later step on the
-  // listing's name is relative to it. A symbolic link leads there: the
-  // listing is sorted where it lives.
-  std::string path = name;
+// The listing as found: the path that reached it, its own name in its
+// directory (opened once; every later step on the name is relative to it),
+// the file open for reading and its state then.
+struct FoundListing {
+  std::string path;
   std::string own_name;
-  Directory listing_directory;
-  UniqueFd listing_file;
-  FileState sorted_from;
+  Directory directory;
+  UniqueFd file;
+  FileState state;
+};
+
+// Finds and opens the listing `name` (find_listing; a symbolic link leads
+// to where the listing lives, which is where it is sorted) into *found,
+// with the name the system stores it under. Says why not.
+RunStatus open_listing(FileSystem& fs, const char* name, FoundListing* found) {
+  found->path = name;
   // A refusal of the run's own (a link planted by another user, a file
   // that is not a regular one, a name that changed between two steps)
   // leaves errno 0: no reason line.
   errno = 0;
-  if (find_listing(fs, &path, &own_name, &listing_directory, &listing_file, &sorted_from) != 0) {
+  if (find_listing(fs, &found->path, &found->own_name, &found->directory, &found->file,
+                   &found->state) != 0) {
     const int error = errno;
     print_formatted(MSG_CANNOT_OPEN, name);
     print_reason(name, error);
@@ -260,47 +266,55 @@ RunStatus sort_listing_file(FileSystem& fs, Clock& clock, const char* name) {
   }
   // The listing keeps the name it has where the system found it by another
   // spelling (case, a short name, dots and spaces at the end that Windows
-  // drops); the backup is derived from that name, and both are shown after
-  // the directory as typed (or as a symbolic link led there).
-  own_name = fs.stored_name(listing_directory, own_name.c_str(), listing_file);
-  const std::string shown_name =
-      path.size() >= own_name.size() &&
-              path.compare(path.size() - own_name.size(), own_name.size(), own_name) == 0
-          ? path
-          : path.substr(0, path.size() - own_part_length(path)) + own_name;
-  // A listing large enough to fill them is sorted through buffers on large
-  // pages: the window, a buffer of one whole large page, the entry table.
-  const bool large_pages = sorted_from.size >= LARGE_PAGES_FROM;
-  InputStream listing;
-  if (listing.open(std::move(listing_file), name, large_pages) != 0) {
-    // The stream's window is the first memory a run takes.
-    print_line(MSG_NO_MEMORY_TABLE);
-    return RUN_FAILED;
-  }
-  // The temporary file is new, private, and held by this run alone: another
-  // run in this directory waits until it is released.
-  // An encrypted listing that the current directory's file system cannot
-  // keep encrypted is sorted into a file beside it.
+  // drops); the backup is derived from that name.
+  found->own_name = fs.stored_name(found->directory, found->own_name.c_str(), found->file);
+  return RUN_OK;
+}
+
+// The listing's name as messages show it: its stored name after the
+// directory as typed (or as a symbolic link led there).
+std::string shown_name_of(const FoundListing& found) {
+  const std::string& path = found.path;
+  const std::string& own_name = found.own_name;
+  return path.size() >= own_name.size() &&
+                 path.compare(path.size() - own_name.size(), own_name.size(), own_name) == 0
+             ? path
+             : path.substr(0, path.size() - own_part_length(path)) + own_name;
+}
+
+// The run's own file as taken: where it lies, the file, and its state
+// before a byte is written into it.
+struct RunFile {
   Directory current;
-  UniqueFd temporary;
-  const Directory* temporary_directory = &current;
-  if (fs.open_directory(".", &current) != 0) {
+  const Directory* directory = nullptr;  // `current`, or the listing's
+  UniqueFd file;
+  FileState created;
+};
+
+// Takes the run's own file: new, private, and held by this run alone
+// (another run in its directory waits until it is released); in the
+// current directory, or beside an encrypted listing that the current
+// directory's file system cannot keep encrypted. Says why not.
+RunStatus take_run_file(FileSystem& fs, Clock& clock, const char* name, const FoundListing& found,
+                        RunFile* run_file) {
+  if (fs.open_directory(".", &run_file->current) != 0) {
     const int error = errno;
     print_line(MSG_CANNOT_CREATE_TEMP);
     print_reason(".", error);
     return RUN_FAILED;
   }
-  if (is_temporary_name(fs, listing_directory, own_name, current)) {
+  if (is_temporary_name(fs, found.directory, found.own_name, run_file->current)) {
     // Refused by the run itself: no reason line.
     print_line(MSG_CANNOT_CREATE_TEMP);
     return RUN_FAILED;
   }
-  if (acquire_run_file_for(fs, clock, current, listing_directory, TEMP_FILE_NAME, sorted_from,
-                           &temporary, &temporary_directory) != 0) {
+  run_file->directory = &run_file->current;
+  if (acquire_run_file_for(fs, clock, run_file->current, found.directory, TEMP_FILE_NAME,
+                           found.state, &run_file->file, &run_file->directory) != 0) {
     const int error = errno;
     // Neither directory can hold the sorted bytes encrypted: the listing
     // cannot be replaced, and stays as it is.
-    if (error == NOT_SUPPORTED && sorted_from.encrypted) {
+    if (error == NOT_SUPPORTED && found.state.encrypted) {
       print_formatted(MSG_REPLACE_ERROR, name);
       print_reason(name, error);
     } else if (error == ENOMEM) {
@@ -311,25 +325,18 @@ RunStatus sort_listing_file(FileSystem& fs, Clock& clock, const char* name) {
     }
     return RUN_FAILED;
   }
-  // Removing a leftover that was a second name of the listing changed the
-  // listing's status (its link count), not its bytes; what is sorted is the
-  // listing as it is from here on.
-  if (fs.state_of(listing.file(), &sorted_from) != 0) {
-    const int error = errno;
-    print_formatted(MSG_READ_ERROR, name);
-    print_reason(name, error);
-    return RUN_FAILED;
-  }
-  // The file the run made, before a byte is written into it.
-  FileState created;
-  if (fs.state_of(temporary, &created) != 0) {
-    print_line(MSG_CANNOT_CREATE_TEMP);
-    return RUN_FAILED;
-  }
+  return RUN_OK;
+}
+
+// Sorts `listing` into the run's file and makes it durable; its state
+// once written goes to *written: the file the run made, as many bytes as
+// it wrote. Says why not.
+RunStatus sort_into_run_file(FileSystem& fs, const char* name, InputStream& listing,
+                             bool large_pages, const RunFile& run_file, FileState* written) {
   // The stream writes through the run's own descriptor, the one that holds
   // the lock, and leaves it open: no other descriptor of the file is ever
   // closed while the run holds it.
-  OutputStream output(OutputStream::Borrowed{temporary.get(), temporary.owner()},
+  OutputStream output(OutputStream::Borrowed{run_file.file.get(), run_file.file.owner()},
                       large_pages ? LARGE_PAGE_SIZE : OutputStream::DEFAULT_BUFFER_SIZE, large_pages);
   if (output.failed()) {  // no room for its buffer
     print_line(MSG_NO_MEMORY_TABLE);
@@ -352,32 +359,74 @@ RunStatus sort_listing_file(FileSystem& fs, Clock& clock, const char* name) {
     // size limit, a quota) is of no use and must not hold the room it
     // took (a sparse listing writes out in full): it is emptied through
     // the run's own descriptor; its name stays, as after any failed run.
-    if (output.failed()) fs.empty_file(temporary);
+    if (output.failed()) fs.empty_file(run_file.file);
     return status;
   }
-  const HeldListing held_listing = {shown_name.c_str(), &listing_directory, own_name.c_str(),
-                                    &listing.file(), sorted_from};
   // The sorted file as written, the replacement names nothing that is not
   // this file: all of it and nothing else, also where the descriptor
   // reaches a file by its name, which another run may have taken.
-  FileState written;
-  if (fs.state_of(temporary, &written) != 0 || !same_file(written, created) ||
-      written.size != output.bytes_written()) {
+  if (fs.state_of(run_file.file, written) != 0 || !same_file(*written, run_file.created) ||
+      written->size != output.bytes_written()) {
     print_formatted(MSG_REPLACE_ERROR, name);
     return RUN_FAILED;
   }
-  const HeldTemporary held_temporary = {temporary_directory, TEMP_FILE_NAME, &temporary, written};
-  // The backup line goes out before the point of no return: a run whose
-  // messages cannot be written fails with the listing as it was.
+  return RUN_OK;
+}
+
+// Replaces the listing by the sorted file (replace_with_backup) and says
+// how it went. The backup line goes out before the point of no return: a
+// run whose messages cannot be written fails with the listing as it was.
+RunStatus replace_listing(FileSystem& fs, Clock& clock, const char* name,
+                          const HeldListing& listing, const HeldTemporary& sorted) {
   bool backup_shown = false;
   const BeforeReplacing before_replacing = [&backup_shown](const std::string& backup,
                                                            bool no_backup) {
     backup_shown = true;
     return show_backup(backup, no_backup);
   };
-  const ReplaceResult result =
-      replace_with_backup(fs, clock, held_listing, held_temporary, before_replacing);
+  const ReplaceResult result = replace_with_backup(fs, clock, listing, sorted, before_replacing);
   return report_replacement(result, name, backup_shown);
+}
+
+}  // namespace
+
+RunStatus sort_listing_file(FileSystem& fs, Clock& clock, const char* name) {
+  FoundListing found;
+  if (open_listing(fs, name, &found) != RUN_OK) return RUN_FAILED;
+  const std::string shown_name = shown_name_of(found);
+  // A listing large enough to fill them is sorted through buffers on large
+  // pages: the window, a buffer of one whole large page, the entry table.
+  const bool large_pages = found.state.size >= LARGE_PAGES_FROM;
+  InputStream listing;
+  if (listing.open(std::move(found.file), name, large_pages) != 0) {
+    // The stream's window is the first memory a run takes.
+    print_line(MSG_NO_MEMORY_TABLE);
+    return RUN_FAILED;
+  }
+  RunFile run_file;
+  if (take_run_file(fs, clock, name, found, &run_file) != RUN_OK) return RUN_FAILED;
+  // Removing a leftover that was a second name of the listing changed the
+  // listing's status (its link count), not its bytes; what is sorted is the
+  // listing as it is from here on.
+  if (fs.state_of(listing.file(), &found.state) != 0) {
+    const int error = errno;
+    print_formatted(MSG_READ_ERROR, name);
+    print_reason(name, error);
+    return RUN_FAILED;
+  }
+  if (fs.state_of(run_file.file, &run_file.created) != 0) {
+    print_line(MSG_CANNOT_CREATE_TEMP);
+    return RUN_FAILED;
+  }
+  FileState written;
+  if (sort_into_run_file(fs, name, listing, large_pages, run_file, &written) != RUN_OK) {
+    return RUN_FAILED;
+  }
+  const HeldListing held_listing = {shown_name.c_str(), &found.directory, found.own_name.c_str(),
+                                    &listing.file(), found.state};
+  const HeldTemporary held_temporary = {run_file.directory, TEMP_FILE_NAME, &run_file.file,
+                                        written};
+  return replace_listing(fs, clock, name, held_listing, held_temporary);
 }
 
 }  // namespace zorvek

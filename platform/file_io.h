@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/unique_fd.h"
 
@@ -39,6 +40,11 @@ int64_t write_some(FileHandle handle, const void* bytes, size_t n);
 // Moves the file's position `n` bytes on without writing: where nothing was
 // written the file reads as zeros and takes no room (a hole). 0 or -1.
 int skip_ahead(FileHandle handle, size_t n);
+
+// True when the `n` bytes at `bytes` are all zero (a block to skip over).
+inline bool all_zero(const unsigned char* bytes, size_t n) {
+  return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
+}
 
 // Sets the file's size to `size` bytes. 0 or -1.
 int set_size(FileHandle handle, int64_t size);

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "platform/file_access.h"
+#include "platform/file_io.h"
 #include "platform/heap.h"
 #include "platform/posix_support.h"
 
@@ -79,11 +80,6 @@ int write_all_at(int fd, const unsigned char* bytes, size_t n, off_t offset) {
     offset += written;
   }
   return 0;
-}
-
-// True when the `n` bytes at `bytes` are all zero.
-bool all_zero(const unsigned char* bytes, size_t n) {
-  return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
 }
 
 // Copies every byte of `from` (from its start, whatever its position) to

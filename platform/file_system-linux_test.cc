@@ -88,5 +88,25 @@ TEST_F(LinuxPrimitives, WhatCannotBeDoneIsNotSupported) {
   EXPECT_EQ(fs_->lock_directory(directory_, DirectoryLock::NONE), 0);
 }
 
+// A copy has every byte of its source, however the zeros among them lie;
+// whole blocks of zeros are left as holes, so a sparse file's copy stays
+// sparse.
+TEST_F(LinuxPrimitives, CopyKeepsEveryByteAndLeavesZeroBlocksAsHoles) {
+  for (const testing::ZeroShape& shape : testing::zero_shapes()) {
+    SCOPED_TRACE(shape.name);
+    write_file(dir_.at("FROM"), shape.bytes);
+    UniqueFd from = testing::open_for_reading(dir_.at("FROM"));
+    UniqueFd to = testing::create_for_writing(dir_.at("TO"));
+    ASSERT_TRUE(from.valid() && to.valid());
+    ASSERT_EQ(fs_->copy_data(from, to), 0);
+    EXPECT_EQ(testing::read_file(dir_.at("TO")), shape.bytes);
+    struct stat status;
+    ASSERT_EQ(::stat(dir_.at("TO").c_str(), &status), 0);
+    if (shape.has_hole) {
+      EXPECT_LT(status.st_blocks * 512, static_cast<int64_t>(testing::ZERO_SHAPE_HOLE) / 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvek

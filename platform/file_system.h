@@ -32,10 +32,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "platform/heap.h"
 #include "platform/unique_fd.h"
 
 namespace zorvek {
@@ -125,6 +128,14 @@ class NameVisitor {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+
+  // The machine's file system is made with new (std::nothrow) in memory
+  // from allocate_bytes: where there is none that gives null, never an
+  // exception, which could itself find no memory (platform/heap.h).
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return allocate_bytes(size);
+  }
+  static void operator delete(void* memory) noexcept { std::free(memory); }
 
   // Opens the directory `path` into *dir. 0 or -1.
   virtual int open_directory(const char* path, Directory* dir) = 0;

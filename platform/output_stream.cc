@@ -29,14 +29,6 @@ namespace {
 
 constexpr size_t HOLE_BLOCK = 4096;
 
-bool zero_block(const unsigned char* block) {
-  uint64_t head;
-  std::memcpy(&head, block, sizeof head);
-  if (head != 0) return false;  // text: decided here
-  return std::memcmp(block, block + sizeof head, HOLE_BLOCK - sizeof head) == 0 &&
-         std::memcmp(block, block + HOLE_BLOCK - sizeof head, sizeof head) == 0;
-}
-
 }  // namespace
 
 // Hands `n` bytes to the file, leaving the whole zero blocks among them as
@@ -48,7 +40,9 @@ int OutputStream::write_out(const unsigned char* bytes, size_t n) {
     const size_t to_boundary = (HOLE_BLOCK - static_cast<size_t>(written_) % HOLE_BLOCK) % HOLE_BLOCK;
     size_t zeros = 0;
     if (to_boundary == 0) {
-      while (n - zeros >= HOLE_BLOCK && zero_block(bytes + zeros)) zeros += HOLE_BLOCK;
+      while (n - zeros >= HOLE_BLOCK && all_zero(bytes + zeros, HOLE_BLOCK)) {
+        zeros += HOLE_BLOCK;
+      }
     }
     if (zeros > 0) {
       if (skip_ahead(fd_.get(), zeros) != 0) return fail(errno);
@@ -60,7 +54,7 @@ int OutputStream::write_out(const unsigned char* bytes, size_t n) {
     }
     // Data up to the next zero block.
     size_t data = to_boundary == 0 ? HOLE_BLOCK : to_boundary;
-    while (data < n && (n - data < HOLE_BLOCK || !zero_block(bytes + data))) {
+    while (data < n && (n - data < HOLE_BLOCK || !all_zero(bytes + data, HOLE_BLOCK))) {
       data += HOLE_BLOCK;
     }
     if (data > n) data = n;

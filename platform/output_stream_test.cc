@@ -73,23 +73,8 @@ TEST(OutputStream, RoomFilledInPlaceKeepsItsPlace) {
 // them; whole aligned blocks of them take no room where the file system
 // keeps holes, so a sparse listing stays sparse.
 TEST(OutputStream, ZerosAreKeptAndWholeBlocksOfThemLeftAsHoles) {
-  const std::string text = "alpha\n beta\n";
-  const std::string hole(size_t{1} << 20, '\0');
-  struct Shape {
-    const char* name;
-    std::string bytes;
-    bool has_hole;
-  };
-  const Shape shapes[] = {
-      {"text, hole, text", text + hole + text, true},
-      {"hole first", hole + text, true},
-      {"hole last", text + hole, true},
-      {"only zeros", hole, true},
-      {"zeros shorter than a block", text + std::string(4095, '\0') + text, false},
-      {"a zero block off the boundary", std::string(1, 'x') + std::string(4096, '\0') + "y", false},
-  };
   ScratchDir dir;
-  for (const Shape& shape : shapes) {
+  for (const testing::ZeroShape& shape : testing::zero_shapes()) {
     for (size_t buffer_size : {size_t{1000}, size_t{1} << 16, size_t{1} << 20}) {
       SCOPED_TRACE(std::string(shape.name) + ", buffer " + std::to_string(buffer_size));
       OutputStream out(testing::create_for_writing(dir.at("f").c_str()), buffer_size);
@@ -106,7 +91,7 @@ TEST(OutputStream, ZerosAreKeptAndWholeBlocksOfThemLeftAsHoles) {
       ASSERT_EQ(::stat(dir.at("f").c_str(), &status), 0);
       // (A buffer smaller than a block never holds a whole one.)
       if (shape.has_hole && buffer_size >= 8192) {
-        EXPECT_LT(status.st_blocks * 512, static_cast<int64_t>(hole.size()) / 2);
+        EXPECT_LT(status.st_blocks * 512, static_cast<int64_t>(testing::ZERO_SHAPE_HOLE) / 2);
       }
 #endif
     }

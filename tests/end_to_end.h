@@ -1,6 +1,7 @@
-// What the end-to-end tests (runs of the real binary on real files) name
-// without qualification: the helpers of tests/test_support.h that all of
-// them use. Included by those tests alone.
+// What the end-to-end tests (whole runs on real files: of the real binary,
+// or of sort_listing_file in the test's own process) name without
+// qualification: the helpers of tests/test_support.h that all of them use.
+// Included by those tests alone.
 #ifndef ZORVEK_TESTS_END_TO_END_H_
 #define ZORVEK_TESTS_END_TO_END_H_
 

@@ -46,6 +46,23 @@ void write_file(const std::string& path, const std::string& bytes) {
   if (!file) throw std::runtime_error("cannot write " + path);
 }
 
+std::vector<ZeroShape> zero_shapes() {
+  const std::string text = "alpha\n beta\n";
+  const std::string hole(ZERO_SHAPE_HOLE, '\0');
+  return {
+      {"text, hole, text", text + hole + text, true},
+      {"hole first", hole + text, true},
+      {"hole last", text + hole, true},
+      {"only zeros", hole, true},
+      {"zeros shorter than a block", text + std::string(4095, '\0') + text, false},
+      {"a zero block off the boundary", std::string(1, 'x') + std::string(4096, '\0') + "y", false},
+      {"text ending in fewer zeros than a block", text + std::string(100, '\0'), false},
+      {"one byte amid a block of zeros",
+       hole + std::string(2048, '\0') + "x" + std::string(2047, '\0') + text, true},
+      {"zeros up to a block's last byte", hole + std::string(4095, '\0') + "x" + text, true},
+  };
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream file(native(path), std::ios::binary);
   if (!file) throw std::runtime_error("cannot open " + path);

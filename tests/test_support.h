@@ -76,6 +76,18 @@ UniqueFd open_unwritable_output();
 // The error those writes fail with.
 int unwritable_output_error();
 
+// Bytes with zeros where a writer that leaves whole blocks of zeros as
+// holes can go wrong: a hole of ZERO_SHAPE_HOLE bytes (`has_hole`: a file
+// of them may take less than half its room) or only zeros that are no
+// whole block, or whole blocks that are zeros but for one byte.
+struct ZeroShape {
+  const char* name;
+  std::string bytes;
+  bool has_hole;
+};
+inline constexpr size_t ZERO_SHAPE_HOLE = size_t{1} << 20;
+std::vector<ZeroShape> zero_shapes();
+
 // While an AllocationLimit lives, the next `allocations` heap allocations
 // of the product's code (allocate_array, BufferMemory) succeed as usual and
 // every later one fails, as when memory has run out. The tests link an

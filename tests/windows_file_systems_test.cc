@@ -27,12 +27,13 @@
 #include "platform/file_system.h"
 #include "platform/nt_calls-win32.h"
 #include "platform/win32_support.h"
+#include "tests/end_to_end.h"
 #include "tests/fakes/fake_windows_system.h"
-#include "tests/test_support.h"
 
 namespace zorvek {
 namespace {
 
+// The fake's names (the shared helpers come from tests/end_to_end.h).
 using testing::DIRECTORY_DACL;
 using testing::entries_of;
 using testing::EXFAT;
@@ -40,7 +41,6 @@ using testing::Fake;
 using testing::FAT;
 using testing::file_index;
 using testing::install_fake_windows_system;
-using testing::list_dir;
 using testing::normal_sddl;
 using testing::NTFS;
 using testing::NTFS_LEGACY;
@@ -48,10 +48,8 @@ using testing::private_dacl;
 using testing::remove_fake_windows_system;
 using testing::SMB;
 using testing::Volume;
-using testing::read_file;
-using testing::ScratchDir;
+
 using testing::StdoutCapture;
-using testing::write_file;
 
 const std::string& UNSORTED = testing::CRLF_UNSORTED;
 const std::string& SORTED = testing::CRLF_SORTED;
@@ -235,7 +233,7 @@ TEST_F(FileSystems, ListingHeldByAnotherProgram) {
       EXPECT_EQ(status, RUN_FAILED);
       EXPECT_EQ(out, c.backup_shown ? SHOWN_THEN_REPLACE_ERROR : REPLACE_ERROR);
       EXPECT_EQ(read_file(scratch.at("LIST")), UNSORTED);
-      EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"LIST", testing::TEMP}));
+      EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"LIST", TEMP}));
       // The pauses add up to the budget, no more.
       EXPECT_EQ(state_.paused_ms, 2000u);
     }
@@ -286,8 +284,8 @@ TEST_F(FileSystems, FailedFlushAfterTheRename) {
       EXPECT_EQ(status, RUN_FAILED);
       EXPECT_EQ(out, SHOWN_THEN_REPLACE_ERROR);
       EXPECT_EQ(read_file(scratch.at("LIST")), UNSORTED);
-      EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"LIST", testing::TEMP}));
-      EXPECT_EQ(read_file(scratch.at(testing::TEMP)), SORTED);
+      EXPECT_EQ(list_dir(scratch.path()), (std::vector<std::string>{"LIST", TEMP}));
+      EXPECT_EQ(read_file(scratch.at(TEMP)), SORTED);
     } else {
       EXPECT_EQ(status, RUN_OK);
       EXPECT_EQ(out, SUCCESS);
@@ -366,7 +364,7 @@ TEST_F(FileSystems, EncryptedListing) {
       // The sorted file (the run's own file, linked) was created encrypted.
       bool sorted_encrypted = false;
       for (const auto& [handle, name] : state_.names) {
-        if (name == wide(testing::TEMP)) {
+        if (name == wide(TEMP)) {
           for (HANDLE h : state_.encrypted) sorted_encrypted |= h == handle;
         }
       }
@@ -592,8 +590,8 @@ TEST_F(FileSystems, LeftoverIsAPrivateCopy) {
   EXPECT_EQ(run(&out), RUN_FAILED);
   EXPECT_EQ(out, SHOWN_THEN_REPLACE_ERROR);
   EXPECT_EQ(read_file(dir_.at("LIST")), UNSORTED);
-  const ULONGLONG leftover = index_of_path(dir_.at(testing::TEMP));
-  EXPECT_EQ(read_file(dir_.at(testing::TEMP)), SORTED);
+  const ULONGLONG leftover = index_of_path(dir_.at(TEMP));
+  EXPECT_EQ(read_file(dir_.at(TEMP)), SORTED);
   EXPECT_EQ(normal_sddl(state_.dacls[leftover]), private_dacl(state_));
   // The sorted file had the listing's list while it lay beside the listing
   // alone; the leftover never had any but the private one.
@@ -646,7 +644,7 @@ TEST_F(FileSystems, WaitsAreBoundedBehindOtherUsersRuns) {
     state_.owner_unknown = c.owner_unknown;
     write_file(scratch.at("LIST"), UNSORTED);
     // Another run's file, its lock taken.
-    HANDLE held = CreateFileW(wide(scratch.at(testing::TEMP)).c_str(),
+    HANDLE held = CreateFileW(wide(scratch.at(TEMP)).c_str(),
                               GENERIC_READ | GENERIC_WRITE | DELETE,
                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -656,10 +654,10 @@ TEST_F(FileSystems, WaitsAreBoundedBehindOtherUsersRuns) {
     at.OffsetHigh = static_cast<DWORD>(RUN_LOCK_OFFSET >> 32);
     ASSERT_TRUE(LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
     if (c.owner != nullptr) {
-      state_.owners[index_of_path(scratch.at(testing::TEMP))] = std::wstring(L"O:") + c.owner;
+      state_.owners[index_of_path(scratch.at(TEMP))] = std::wstring(L"O:") + c.owner;
     }
     if (c.runner_only) {
-      state_.dacls[index_of_path(scratch.at(testing::TEMP))] =
+      state_.dacls[index_of_path(scratch.at(TEMP))] =
           L"D:P(A;;FA;;;" + state_.runner_sid + L")";
     }
     // The other run ends a while later (the pauses of a bounded wait are
@@ -723,7 +721,7 @@ TEST_F(FileSystems, FailingCalls) {
   const std::string read_error = "Fehler beim Lesen der Datei LIST!\n";
   const std::string write_error = "Fehler beim Schreiben der tempor\x84ren Datei!\n\n";
   const std::vector<std::string> listing = {"LIST"};
-  const std::vector<std::string> with_temp = {"LIST", testing::TEMP};
+  const std::vector<std::string> with_temp = {"LIST", TEMP};
   const std::vector<std::string> sorted = {"LIST", "LIST.BAK"};
   struct Case {
     const char* name;

@@ -305,16 +305,16 @@ int SimulatedFileSystem::read_link_at(const Directory&, const char*, std::string
   return -1;
 }
 
-int SimulatedFileSystem::open_for_reading_at(const Directory& dir, const char* name,
-                                             UniqueFd* file) {
-  if (!enter("open_for_reading_at")) return -1;
+int SimulatedFileSystem::open_named(const Directory& dir, const char* name,
+                                    const std::function<int(const SimFile&)>& refusal,
+                                    UniqueFd* file) {
   const uint64_t inode = inode_at(*dir_of(dir), name);
   if (inode == 0) {
     errno = ENOENT;
     return -1;
   }
-  if (files_.at(inode).directory) {
-    errno = EINVAL;
+  if (const int refused = refusal(files_.at(inode)); refused != 0) {
+    errno = refused;
     return -1;
   }
   Open open;
@@ -325,44 +325,34 @@ int SimulatedFileSystem::open_for_reading_at(const Directory& dir, const char* n
   return 0;
 }
 
+namespace {
+
+// What opens for reading and the run's own file refuse: a directory.
+int only_files(const SimFile& file) { return file.directory ? EINVAL : 0; }
+
+}  // namespace
+
+int SimulatedFileSystem::open_for_reading_at(const Directory& dir, const char* name,
+                                             UniqueFd* file) {
+  if (!enter("open_for_reading_at")) return -1;
+  return open_named(dir, name, only_files, file);
+}
+
+// Anything the runner may read, a directory too.
 int SimulatedFileSystem::open_to_wait_at(const Directory& dir, const char* name, UniqueFd* file) {
   if (!enter("open_to_wait_at")) return -1;
-  const uint64_t inode = inode_at(*dir_of(dir), name);
-  if (inode == 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  const SimFile& f = files_.at(inode);
-  if (runner_ != 0 && f.owner != runner_ && (f.mode & 04) == 0) {
-    errno = EACCES;
-    return -1;
-  }
-  Open open;
-  open.inode = inode;
-  open.at_dir = *dir_of(dir);
-  open.at_name = name;
-  *file = new_handle(open);
-  return 0;
+  return open_named(
+      dir, name,
+      [this](const SimFile& f) {
+        return runner_ != 0 && f.owner != runner_ && (f.mode & 04) == 0 ? EACCES : 0;
+      },
+      file);
 }
 
 int SimulatedFileSystem::open_own_file_at(const Directory& dir, const char* name,
                                           UniqueFd* file) {
   if (!enter("open_own_file_at")) return -1;
-  const uint64_t inode = inode_at(*dir_of(dir), name);
-  if (inode == 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  if (files_.at(inode).directory) {
-    errno = EINVAL;
-    return -1;
-  }
-  Open open;
-  open.inode = inode;
-  open.at_dir = *dir_of(dir);
-  open.at_name = name;
-  *file = new_handle(open);
-  return 0;
+  return open_named(dir, name, only_files, file);
 }
 
 int SimulatedFileSystem::create_private_at(const Directory& dir, const char* name,

@@ -249,6 +249,10 @@ class SimulatedFileSystem final : public FileSystem, public Clock, public Handle
   // there (or `dir` is no directory of this system).
   uint64_t inode_named(const Directory& dir, const char* name) const;
   UniqueFd new_handle(Open open);
+  // Opens the file `name` in `dir` names (ENOENT when none) unless
+  // `refusal` of that file gives an errno.
+  int open_named(const Directory& dir, const char* name,
+                 const std::function<int(const SimFile&)>& refusal, UniqueFd* file);
   void fill_state(uint64_t inode, FileState* state) const;
   bool held_by_other(uint64_t inode) const;
   void unlink_name(const std::string& dir, const std::string& name);

@@ -13,14 +13,9 @@
 # shellcheck source=tests/repro/common.sh
 . "$(dirname "$0")/common.sh"
 
-mkdir "$WORK/team" "$WORK/private"
-chgrp zvrepro-team "$WORK/team"
-chmod 3775 "$WORK/team"
-chown zvrepro-a:zvrepro-a "$WORK/private"
-chmod 700 "$WORK/private"
-printf 'z\nsecret z\na\nsecret a\n' >"$WORK/private/NOTES"
-chown zvrepro-a:zvrepro-a "$WORK/private/NOTES"
-chmod 600 "$WORK/private/NOTES"
+directory "$WORK/team" root:zvrepro-team 3775
+directory "$WORK/private" zvrepro-a:zvrepro-a 700
+put "$WORK/private/NOTES" zvrepro-a:zvrepro-a 600 'z\nsecret z\na\nsecret a\n'
 before=$(md5sum <"$WORK/private/NOTES")
 
 as zvrepro-a zvrepro-team ln -s sub/NOTES "$WORK/team/INDEX.TXT"

@@ -10,14 +10,10 @@
 # shellcheck source=tests/repro/common.sh
 . "$(dirname "$0")/common.sh"
 
-mkdir -p "$WORK/a/private" "$WORK/b"
-chown zvrepro-a:zvrepro-a "$WORK/a" "$WORK/a/private"
-chmod 711 "$WORK/a"
-chmod 700 "$WORK/a/private"
-chown zvrepro-b:zvrepro-b "$WORK/b"
-printf 'z\nsecret z\na\nsecret a\n' >"$WORK/a/private/NOTES"
-chown zvrepro-a:zvrepro-a "$WORK/a/private/NOTES"
-chmod 600 "$WORK/a/private/NOTES"
+directory "$WORK/a" zvrepro-a:zvrepro-a 711
+directory "$WORK/a/private" zvrepro-a:zvrepro-a 700
+directory "$WORK/b" zvrepro-b:zvrepro-b 755
+put "$WORK/a/private/NOTES" zvrepro-a:zvrepro-a 600 'z\nsecret z\na\nsecret a\n'
 before=$(md5sum <"$WORK/a/private/NOTES")
 as zvrepro-a zvrepro-a ln -s "$WORK/a/private/NOTES" "$WORK/a/shortcut"
 

@@ -12,29 +12,14 @@
 # the run's name back).
 # shellcheck source=tests/repro/common.sh
 . "$(dirname "$0")/common.sh"
-command -v strace >/dev/null || skip "strace is not installed"
 [ -x /usr/bin/python3 ] || skip "python3 is not installed"
 
-mkdir "$WORK/a" "$WORK/log"
-chmod 777 "$WORK/log"
-chown zvrepro-a:zvrepro-team "$WORK/a"
-chmod 755 "$WORK/a"
-printf 'zeta\n z\nalpha\n a\n' >"$WORK/a/LIST"
-chown zvrepro-a:zvrepro-team "$WORK/a/LIST"
-chmod 664 "$WORK/a/LIST"
-: >"$WORK/log/trace"
-chmod 666 "$WORK/log/trace"
+directory "$WORK/a" zvrepro-a:zvrepro-team 755
+put "$WORK/a/LIST" zvrepro-a:zvrepro-team 664 'zeta\n z\nalpha\n a\n'
 
-(cd "$WORK/a" && as zvrepro-a zvrepro-team strace -f -o "$WORK/log/trace" \
-  -e trace=renameat2 -e inject=renameat2:delay_enter=3000000:when=2 \
-  "$ZORVEK" LIST >"$WORK/log/out" 2>&1) &
-run=$!
-PIDS+=("$run")
-for _ in $(seq 200); do
-  grep -q 'RENAME_EXCHANGE' "$WORK/log/trace" && break
-  sleep 0.05
-done
-grep -q 'RENAME_EXCHANGE' "$WORK/log/trace" || skip "no exchange of names here: $(cat "$WORK/log/out")"
+start_traced "$WORK/a" zvrepro-a zvrepro-team \
+  -e trace=renameat2 -e inject=renameat2:delay_enter=3000000:when=2 "$ZORVEK" LIST
+wait_until grep -q 'RENAME_EXCHANGE' "$TRACE" || skip "no exchange of names here: $(cat "$RUN_OUT")"
 # shellcheck disable=SC2016 # a Python program
 as zvrepro-b zvrepro-team /usr/bin/python3 -c '
 import fcntl, glob, os, sys, time
@@ -46,12 +31,11 @@ with open(pid_file, "w") as out:
     out.write(str(os.getpid()))
 fcntl.flock(sorted_file, fcntl.LOCK_EX)
 time.sleep(120)
-' "$WORK/a" "$WORK/log/holder" &
+' "$WORK/a" "$LOG/holder" &
 PIDS+=($!)
-wait "$run"
-cat "$WORK/log/out"
+end_traced
 sleep 1
-[ -s "$WORK/log/holder" ] && PIDS+=("$(cat "$WORK/log/holder")")
+[ -s "$LOG/holder" ] && PIDS+=("$(cat "$LOG/holder")")
 ls -l "$WORK/a"
 start=$(date +%s)
 (cd "$WORK/a" && as zvrepro-a zvrepro-team timeout 20 "$ZORVEK" LIST)

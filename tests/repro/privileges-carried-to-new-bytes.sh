@@ -22,8 +22,7 @@ getcap "$WORK/caps/CAP.TXT" | grep -q cap_net_raw && faults+=("capability kept o
 
 # A set-user-ID root program, linked by a user into a directory of theirs.
 program=$(command -v su || command -v passwd)
-mkdir "$WORK/user"
-chown zvrepro-b:zvrepro-b "$WORK/user"
+directory "$WORK/user" zvrepro-b:zvrepro-b 755
 sysctl -q fs.protected_hardlinks=0
 if as zvrepro-b zvrepro-b ln "$program" "$WORK/user/PROGRAM.TXT" 2>/dev/null; then
   sysctl -q fs.protected_hardlinks="$HARDLINKS_WAS"

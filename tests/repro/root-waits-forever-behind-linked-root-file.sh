@@ -9,12 +9,10 @@
 . "$(dirname "$0")/common.sh"
 command -v python3 >/dev/null || skip "python3 is not installed"
 
-mkdir "$WORK/daemon" "$WORK/user"
-chown zvrepro-b:zvrepro-b "$WORK/user"
-printf 'b\n1\na\n2\n' >"$WORK/user/LIST.TXT"
-chown zvrepro-b:zvrepro-b "$WORK/user/LIST.TXT"
-printf 'state\n' >"$WORK/daemon/daemon.lock"
-chmod 600 "$WORK/daemon/daemon.lock"
+directory "$WORK/daemon" root:root 755
+directory "$WORK/user" zvrepro-b:zvrepro-b 755
+put "$WORK/user/LIST.TXT" zvrepro-b:zvrepro-b 644 'b\n1\na\n2\n'
+put "$WORK/daemon/daemon.lock" root:root 600 'state\n'
 python3 -c 'import fcntl, sys, time
 f = open(sys.argv[1])
 fcntl.flock(f, fcntl.LOCK_EX)

@@ -14,31 +14,16 @@
 # sorted bytes or is unchanged, and B can read neither.
 # shellcheck source=tests/repro/common.sh
 . "$(dirname "$0")/common.sh"
-command -v strace >/dev/null || skip "strace is not installed"
 
-mkdir "$WORK/team" "$WORK/private" "$WORK/log"
-chmod 777 "$WORK/log"
-chgrp zvrepro-team "$WORK/team"
-chmod 2775 "$WORK/team"
-chown zvrepro-a:zvrepro-a "$WORK/private"
-chmod 700 "$WORK/private"
-printf 'zeta\n secret z\nalpha\n secret a\n' >"$WORK/private/NOTES"
-chown zvrepro-a:zvrepro-a "$WORK/private/NOTES"
-chmod 644 "$WORK/private/NOTES"
-: >"$WORK/log/trace"
-chmod 666 "$WORK/log/trace"
+directory "$WORK/team" root:zvrepro-team 2775
+directory "$WORK/private" zvrepro-a:zvrepro-a 700
+put "$WORK/private/NOTES" zvrepro-a:zvrepro-a 644 'zeta\n secret z\nalpha\n secret a\n'
 
 run_file="$WORK/team/ZORVEK.\$\$\$"
-(cd "$WORK/team" && as zvrepro-a zvrepro-team strace -f -o "$WORK/log/trace" \
-  -e trace=renameat2 -e inject=renameat2:delay_enter=3000000:when=1 \
-  "$ZORVEK" "$WORK/private/NOTES" >"$WORK/log/out" 2>&1) &
-run=$!
-PIDS+=("$run")
-for _ in $(seq 200); do
-  grep -q 'renameat2(' "$WORK/log/trace" && break
-  sleep 0.05
-done
-grep -q "renameat2(.*ZORVEK" "$WORK/log/trace" || skip "the run never came to its move: $(cat "$WORK/log/out")"
+start_traced "$WORK/team" zvrepro-a zvrepro-team \
+  -e trace=renameat2 -e inject=renameat2:delay_enter=3000000:when=1 "$ZORVEK" "$WORK/private/NOTES"
+wait_until traced 1 renameat2
+grep -q "renameat2(.*ZORVEK" "$TRACE" || skip "the run never came to its move: $(cat "$RUN_OUT")"
 read -r size mtime <<<"$(stat -c '%s %.9Y' "$run_file")"
 # shellcheck disable=SC2016 # expanded by the inner shell
 as zvrepro-b zvrepro-team bash -c '
@@ -46,8 +31,7 @@ as zvrepro-b zvrepro-team bash -c '
   head -c "$2" /dev/zero | tr "\0" "X" >planted
   touch -d "@$3" planted
   mv "ZORVEK.\$\$\$" stolen && mv planted "ZORVEK.\$\$\$"' _ "$WORK/team" "$size" "$mtime"
-wait "$run"
-cat "$WORK/log/out"
+end_traced
 ls -l "$WORK/team" "$WORK/private"
 faults=()
 if grep -q X "$WORK/private/NOTES" || [ "$(stat -c %U "$WORK/private/NOTES")" != zvrepro-a ]; then

@@ -10,36 +10,20 @@
 # listing unchanged will do).
 # shellcheck source=tests/repro/common.sh
 . "$(dirname "$0")/common.sh"
-command -v strace >/dev/null || skip "strace is not installed"
 
-mkdir "$WORK/team" "$WORK/private" "$WORK/log"
-chmod 777 "$WORK/log"
-chgrp zvrepro-team "$WORK/team"
-chmod 2775 "$WORK/team"
-chown zvrepro-a:zvrepro-a "$WORK/private"
-chmod 700 "$WORK/private"
-printf 'zeta\n secret z\nalpha\n secret a\n' >"$WORK/private/NOTES"
-chown zvrepro-a:zvrepro-team "$WORK/private/NOTES"
-chmod 664 "$WORK/private/NOTES"
-: >"$WORK/log/trace"
-chmod 666 "$WORK/log/trace"
+directory "$WORK/team" root:zvrepro-team 2775
+directory "$WORK/private" zvrepro-a:zvrepro-a 700
+put "$WORK/private/NOTES" zvrepro-a:zvrepro-team 664 'zeta\n secret z\nalpha\n secret a\n'
 
 sysctl -q fs.protected_hardlinks=0
-(cd "$WORK/team" && as zvrepro-a zvrepro-team strace -f -o "$WORK/log/trace" \
-  -e trace=renameat2 -e inject=renameat2:delay_enter=2000000:when=1 \
-  "$ZORVEK" "$WORK/private/NOTES" >"$WORK/log/out" 2>&1) &
-run=$!
-PIDS+=("$run")
-for _ in $(seq 200); do
-  grep -q 'renameat2(' "$WORK/log/trace" && break
-  sleep 0.05
-done
-grep -q "renameat2(.*ZORVEK" "$WORK/log/trace" || skip "the run never came to its move: $(cat "$WORK/log/out")"
+start_traced "$WORK/team" zvrepro-a zvrepro-team \
+  -e trace=renameat2 -e inject=renameat2:delay_enter=2000000:when=1 "$ZORVEK" "$WORK/private/NOTES"
+wait_until traced 1 renameat2
+grep -q "renameat2(.*ZORVEK" "$TRACE" || skip "the run never came to its move: $(cat "$RUN_OUT")"
 as zvrepro-b zvrepro-team ln "$WORK/team/ZORVEK.\$\$\$" "$WORK/team/peek" ||
   skip "the user could not link the run's file"
-wait "$run"
+end_traced
 sysctl -q fs.protected_hardlinks="$HARDLINKS_WAS"
-cat "$WORK/log/out"
 ls -li "$WORK/team" "$WORK/private"
 faults=()
 if [ "$(stat -c %i "$WORK/team/peek")" = "$(stat -c %i "$WORK/private/NOTES")" ]; then

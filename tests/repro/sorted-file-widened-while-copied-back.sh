@@ -12,50 +12,30 @@
 # sorted (a file that changed while it was copied is not kept).
 # shellcheck source=tests/repro/common.sh
 . "$(dirname "$0")/common.sh"
-command -v strace >/dev/null || skip "strace is not installed"
 
-mkdir "$WORK/disk"
-mount -t tmpfs -o size=96m,mode=755 tmpfs "$WORK/disk" || skip "cannot mount a tmpfs"
-trap 'umount "$WORK/disk"; cleanup' EXIT
-mkdir "$WORK/disk/team" "$WORK/log"
-chown root:zvrepro-team "$WORK/disk/team"
-chmod 2775 "$WORK/disk/team"
-chmod 777 "$WORK/log"
-printf 'zeta\n z\nalpha\n a\n' >"$WORK/disk/team/LIST"
-chown zvrepro-a:zvrepro-team "$WORK/disk/team/LIST"
-chmod 664 "$WORK/disk/team/LIST"
-: >"$WORK/log/trace"
-chmod 666 "$WORK/log/trace"
+scratch_disk "$WORK/disk" 96m
+directory "$WORK/disk/team" root:zvrepro-team 2775
+put "$WORK/disk/team/LIST" zvrepro-a:zvrepro-team 664 'zeta\n z\nalpha\n a\n'
 
 # The third sync is the sorted file's, once it has the listing's access;
 # the third fchmod makes the new ZORVEK.$$$ private, before the copy.
-(cd "$WORK/disk/team" && as zvrepro-a zvrepro-team strace -f -o "$WORK/log/trace" \
+start_traced "$WORK/disk/team" zvrepro-a zvrepro-team \
   -e trace=fsync,fchmod,copy_file_range,pread64 \
   -e inject=fsync:delay_enter=3000000:when=3 -e inject=fchmod:delay_exit=3000000:when=3 \
-  "$ZORVEK" LIST >"$WORK/log/out" 2>&1) &
-run=$!
-PIDS+=("$run")
-for _ in $(seq 200); do
-  [ "$(grep -c '^[0-9]* *fsync' "$WORK/log/trace")" -ge 3 ] && break
-  sleep 0.05
-done
+  "$ZORVEK" LIST
+wait_until traced 3 fsync
 sleep 0.3
-[ "$(grep -c '^[0-9]* *fchmod' "$WORK/log/trace")" -ge 2 ] ||
-  skip "the sorted file got no access of its own here: $(cat "$WORK/log/out")"
+traced 2 fchmod || skip "the sorted file got no access of its own here: $(cat "$RUN_OUT")"
 as zvrepro-b zvrepro-team sh -c "echo beta >>$WORK/disk/team/LIST" ||
   skip "B could not change the listing"
-for _ in $(seq 200); do
-  [ "$(grep -c '^[0-9]* *fchmod' "$WORK/log/trace")" -ge 3 ] && break
-  sleep 0.05
-done
+wait_until traced 3 fchmod
 sleep 0.3
 # shellcheck disable=SC2016 # expanded by the inner shell
 as zvrepro-b zvrepro-team sh -c '
 for f in "$1"/ZORVEK.\$\$\$.*; do
   dd if=/dev/urandom of="$f" bs=1M count=20 conv=notrunc status=none || exit 1
 done' _ "$WORK/disk/team" || skip "B could not reach the sorted file"
-wait "$run"
-cat "$WORK/log/out"
+end_traced
 ls -ls "$WORK/disk/team"
 df -k "$WORK/disk"
 used=0

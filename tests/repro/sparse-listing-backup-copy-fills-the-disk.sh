@@ -10,13 +10,9 @@
 # shellcheck source=tests/repro/common.sh
 . "$(dirname "$0")/common.sh"
 
-mkdir "$WORK/disk"
-mount -t tmpfs -o size=64m,mode=755 tmpfs "$WORK/disk" || skip "cannot mount a tmpfs"
-trap 'umount "$WORK/disk"; cleanup' EXIT
+scratch_disk "$WORK/disk" 64m
 sysctl -q fs.protected_hardlinks=1 || skip "cannot turn fs.protected_hardlinks on"
-mkdir "$WORK/disk/team"
-chown root:zvrepro-team "$WORK/disk/team"
-chmod 2775 "$WORK/disk/team"
+directory "$WORK/disk/team" root:zvrepro-team 2775
 # shellcheck disable=SC2016 # expanded by the inner shell
 as zvrepro-b zvrepro-team sh -c 'umask 022 && printf "b\n1\na" >"$1" && truncate -s 40M "$1"' \
   _ "$WORK/disk/team/LIST.TXT"

@@ -10,15 +10,9 @@
 # shellcheck source=tests/repro/common.sh
 . "$(dirname "$0")/common.sh"
 
-mkdir "$WORK/disk" "$WORK/elsewhere"
-mount -t tmpfs -o size=64m,mode=755 tmpfs "$WORK/disk" || skip "cannot mount a tmpfs"
-if ! mount -t tmpfs -o size=64m,mode=755 tmpfs "$WORK/elsewhere"; then
-  umount "$WORK/disk"
-  skip "cannot mount a second tmpfs"
-fi
-trap 'umount "$WORK/disk" "$WORK/elsewhere"; cleanup' EXIT
-mkdir "$WORK/disk/b"
-chown zvrepro-b:zvrepro-b "$WORK/disk/b"
+scratch_disk "$WORK/disk" 64m
+scratch_disk "$WORK/elsewhere" 64m
+directory "$WORK/disk/b" zvrepro-b:zvrepro-b 755
 # shellcheck disable=SC2016 # expanded by the inner shell
 as zvrepro-b zvrepro-b sh -c 'printf "b\n1\na" >"$1" && truncate -s 40M "$1"' _ "$WORK/disk/b/LIST.TXT"
 before=$(stat -c %b "$WORK/disk/b/LIST.TXT")

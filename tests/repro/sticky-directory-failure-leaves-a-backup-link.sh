@@ -11,13 +11,9 @@
 # shellcheck source=tests/repro/common.sh
 . "$(dirname "$0")/common.sh"
 
-mkdir "$WORK/team" "$WORK/b"
-chgrp zvrepro-team "$WORK/team"
-chmod 3777 "$WORK/team"
-chown zvrepro-b:zvrepro-b "$WORK/b"
-printf 'b\n1\na\n2\n' >"$WORK/team/LIST"
-chown zvrepro-a:zvrepro-team "$WORK/team/LIST"
-chmod 664 "$WORK/team/LIST"
+directory "$WORK/team" root:zvrepro-team 3777
+directory "$WORK/b" zvrepro-b:zvrepro-b 755
+put "$WORK/team/LIST" zvrepro-a:zvrepro-team 664 'b\n1\na\n2\n'
 
 (cd "$WORK/b" && as zvrepro-b zvrepro-team "$ZORVEK" "$WORK/team/LIST")
 status=$?

@@ -10,39 +10,22 @@
 # sorted (a file that is no longer as the run wrote it is not copied).
 # shellcheck source=tests/repro/common.sh
 . "$(dirname "$0")/common.sh"
-command -v strace >/dev/null || skip "strace is not installed"
 
-mkdir "$WORK/disk"
-mount -t tmpfs -o size=64m,mode=755 tmpfs "$WORK/disk" || skip "cannot mount a tmpfs"
-trap 'umount "$WORK/disk"; cleanup' EXIT
-mkdir "$WORK/disk/team" "$WORK/log"
-chown root:zvrepro-team "$WORK/disk/team"
-chmod 2775 "$WORK/disk/team"
-chmod 777 "$WORK/log"
-printf 'zeta\n z\nalpha\n a\n' >"$WORK/disk/team/LIST"
-chown zvrepro-a:zvrepro-team "$WORK/disk/team/LIST"
-chmod 664 "$WORK/disk/team/LIST"
-: >"$WORK/log/trace"
-chmod 666 "$WORK/log/trace"
+scratch_disk "$WORK/disk" 64m
+directory "$WORK/disk/team" root:zvrepro-team 2775
+put "$WORK/disk/team/LIST" zvrepro-a:zvrepro-team 664 'zeta\n z\nalpha\n a\n'
 
 # The third sync is the sorted file's, once it has the listing's access.
-(cd "$WORK/disk/team" && as zvrepro-a zvrepro-team strace -f -o "$WORK/log/trace" \
-  -e trace=fsync,fsetxattr,fchmod -e inject=fsync:delay_enter=3000000:when=3 \
-  "$ZORVEK" LIST >"$WORK/log/out" 2>&1) &
-run=$!
-PIDS+=("$run")
-for _ in $(seq 200); do
-  [ "$(grep -c '^[0-9]* *fsync' "$WORK/log/trace")" -ge 3 ] && break
-  sleep 0.05
-done
+start_traced "$WORK/disk/team" zvrepro-a zvrepro-team \
+  -e trace=fsync,fsetxattr,fchmod -e inject=fsync:delay_enter=3000000:when=3 "$ZORVEK" LIST
+wait_until traced 3 fsync
 sleep 0.3
-grep -q 'fchmod' "$WORK/log/trace" || skip "the sorted file got no access of its own here: $(cat "$WORK/log/out")"
+traced 1 fchmod || skip "the sorted file got no access of its own here: $(cat "$RUN_OUT")"
 # shellcheck disable=SC2016 # expanded by the inner shell
 as zvrepro-b zvrepro-team sh -c '
 for f in "$1"/ZORVEK.\$\$\$.*; do truncate -s 40M "$f" || exit 1; done
 echo beta >>"$1/LIST"' _ "$WORK/disk/team" || skip "B could not reach the sorted file"
-wait "$run"
-cat "$WORK/log/out"
+end_traced
 ls -ls "$WORK/disk/team"
 df -k "$WORK/disk"
 used=0
