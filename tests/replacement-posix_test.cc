@@ -250,7 +250,9 @@ TEST(Replacement, InjectedFailuresUndoEverything) {
 }
 
 // Another program that writes the listing while it is being sorted keeps
-// its change: nothing is replaced.
+// its change: nothing is replaced, and the sorted bytes of what it was,
+// of no use now, hold no room (a listing changed during root's run would
+// leave root a file of its size in the user's directory).
 TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {
   if (testing::UNDER_EMULATION) GTEST_SKIP() << testing::STRACE_SEES_THE_EMULATOR;
   if (!testing::have_program("strace")) GTEST_SKIP() << "strace is not installed";
@@ -273,6 +275,7 @@ TEST(Replacement, ListingChangedDuringTheRunIsLeftAlone) {
   EXPECT_EQ(run.out, "Die Datei LIST wurde w\x84hrend der Sortierung ver\x84ndert!\n");
   EXPECT_EQ(read_file(dir.at("LIST")), UNSORTED + "new entry\n");
   EXPECT_FALSE(exists(dir.at("LIST.BAK")));
+  EXPECT_EQ(read_file(dir.at(TEMP)), "");
 }
 
 }  // namespace
