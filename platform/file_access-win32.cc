@@ -89,9 +89,9 @@ int named_streams(HANDLE file, std::vector<std::wstring>* names) {
 int copy_streams(HANDLE from, HANDLE to) {
   std::vector<std::wstring> names;
   if (named_streams(from, &names) != 0) return -1;
-  std::unique_ptr<unsigned char[]> buffer;
+  HeapArray<unsigned char> buffer;
   for (const std::wstring& name : names) {
-    if (!buffer) buffer.reset(new (std::nothrow) unsigned char[STREAM_BUFFER_SIZE]);
+    if (!buffer) buffer = allocate_array<unsigned char>(STREAM_BUFFER_SIZE);
     if (!buffer) {
       errno = ENOMEM;
       return -1;

@@ -128,19 +128,6 @@ int copy_bytes(int from, int to) {
   return ::ftruncate(to, offset) == 0 ? 0 : -1;
 }
 
-// Takes the run's lock on `fd`: the flock, then an open-file record lock on
-// RUN_LOCK_OFFSET. The record lock is a read lock, on the run's own file as
-// on a file waited for (open for reading only): it keeps a Windows run's
-// exclusive lock out and waits for one, while runs of this kind take turns
-// through the flock. An exclusive one would conflict with the run's own
-// flock where that is a record lock itself (SMB mounts). On NFS, flock is a
-// record lock on the whole file and a descriptor open for reading takes
-// only a shared one; that is taken there. Where record locks are not to be
-// had (older kernels, a mount without a lock service), the flock alone
-// serves. Both belong to the open file, not to a descriptor or the
-// process: closing another descriptor of the file (which the run never
-// does while it matters) leaves them, as far as the file system keeps that
-// promise (cifs may drop them).
 // True when the open file's access list has an entry for a named user or
 // group, or when that cannot be told. The list is read as the kernel keeps
 // it (a version word, then entries of a 16-bit tag, 16-bit permissions and
@@ -173,6 +160,19 @@ bool locks_per_mount(int fd) {
   return type == NINEP_MAGIC || (type == FUSE_MAGIC && major(status.st_dev) == 0);
 }
 
+// Takes the run's lock on `fd`: the flock, then an open-file record lock on
+// RUN_LOCK_OFFSET. The record lock is a read lock, on the run's own file as
+// on a file waited for (open for reading only): it keeps a Windows run's
+// exclusive lock out and waits for one, while runs of this kind take turns
+// through the flock. An exclusive one would conflict with the run's own
+// flock where that is a record lock itself (SMB mounts). On NFS, flock is a
+// record lock on the whole file and a descriptor open for reading takes
+// only a shared one; that is taken there. Where record locks are not to be
+// had (older kernels, a mount without a lock service), the flock alone
+// serves. Both belong to the open file, not to a descriptor or the
+// process: closing another descriptor of the file (which the run never
+// does while it matters) leaves them, as far as the file system keeps that
+// promise (cifs may drop them).
 int lock_file(int fd, LockUse use, bool wait) {
   // Had there, another run's lock would show nothing about that run: it
   // may hold its file through another mount.

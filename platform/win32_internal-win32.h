@@ -28,6 +28,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "platform/heap.h"
 #include "platform/nt_calls-win32.h"
 
 namespace zorvek {
@@ -155,7 +156,7 @@ class RunnerSid {
   PSID get() const { return reinterpret_cast<TOKEN_USER*>(user_.get())->User.Sid; }
 
  private:
-  std::unique_ptr<unsigned char[]> user_;  // TOKEN_USER
+  HeapArray<unsigned char> user_;  // TOKEN_USER
 };
 
 // A security descriptor that lets the current user alone at a file,
@@ -174,7 +175,7 @@ class PrivateSecurity {
  private:
   SECURITY_DESCRIPTOR descriptor_;
   RunnerSid runner_;
-  std::unique_ptr<unsigned char[]> acl_;
+  HeapArray<unsigned char> acl_;
 };
 
 // Runs `call`, a primitive's work, and turns memory that runs out inside it

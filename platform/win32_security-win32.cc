@@ -20,7 +20,7 @@ int RunnerSid::init() {
   DWORD error = GetLastError();
   BOOL got = FALSE;
   if (size != 0) {
-    user_.reset(new (std::nothrow) unsigned char[size]);
+    user_ = allocate_array<unsigned char>(size);
     if (!user_) {
       error = ERROR_NOT_ENOUGH_MEMORY;
     } else {
@@ -39,7 +39,7 @@ int PrivateSecurity::init() {
   if (runner_.init() != 0) return -1;
   const PSID sid = runner_.get();
   const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-  acl_.reset(new (std::nothrow) unsigned char[acl_size]);
+  acl_ = allocate_array<unsigned char>(acl_size);
   if (!acl_) {
     errno = ENOMEM;
     return -1;
