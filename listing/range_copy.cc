@@ -16,9 +16,10 @@ size_t copy_closed_records(unsigned char* into, const unsigned char* window, int
                            const EntryTable& table, int count) {
   unsigned char* at = into;
   for (int i = 0; i < count; ++i) {
-    const EntryRecord& record = table.records[slot_of(table.order[i])];
-    const auto length = static_cast<size_t>(record.end - record.start + 1);
-    std::memcpy(at, window + (record.start - first), length);
+    const int slot = slot_of(table.order[i]);
+    const int64_t start = table.starts[slot];
+    const auto length = static_cast<size_t>(table.starts[slot + 1] - start);
+    std::memcpy(at, window + (start - first), length);
     at += length;
   }
   return static_cast<size_t>(at - into);
@@ -34,15 +35,15 @@ size_t copy_records_around_open_line(unsigned char* into, const unsigned char* w
   bool line_left_open = false;
   for (int i = 0; i < count; ++i) {
     const int slot = slot_of(table.order[i]);
-    const EntryRecord& record = table.records[slot];
-    const int64_t length = record.end - record.start + 1;
+    const int64_t start = table.starts[slot];
+    const int64_t length = table.starts[slot + 1] - start;
     if (length <= 0) continue;
     if (line_left_open) {
       at[0] = '\r';
       at[1] = '\n';
       at += 2;
     }
-    std::memcpy(at, window + (record.start - first), static_cast<size_t>(length));
+    std::memcpy(at, window + (start - first), static_cast<size_t>(length));
     at += length;
     line_left_open = slot == open_slot;
   }
@@ -56,11 +57,11 @@ ScanResult write_records(OutputStream& output, const unsigned char* window, int6
   bool line_left_open = false;
   for (int i = 0; i < count; ++i) {
     const int slot = slot_of(table.order[i]);
-    const EntryRecord& record = table.records[slot];
-    const int64_t length = record.end - record.start + 1;
+    const int64_t start = table.starts[slot];
+    const int64_t length = table.starts[slot + 1] - start;
     if (length <= 0) continue;
     if (line_left_open) output.write("\r\n", 2);
-    output.write(window + (record.start - first), static_cast<size_t>(length));
+    output.write(window + (start - first), static_cast<size_t>(length));
     line_left_open = slot == open_slot;
   }
   return output.failed() ? ScanResult::WRITE_ERROR : ScanResult::OK;
@@ -72,18 +73,19 @@ ScanResult write_records(OutputStream& output, const unsigned char* window, int6
 // file as in the order are one range.
 ScanResult copy_from_file(OutputStream& output, InputStream& input, const EntryTable& table,
                           int count) {
-  const EntryRecord* const records = table.records;
+  const int64_t* const starts = table.starts;
   bool line_left_open = false;
   for (int i = 0; i < count;) {
-    const EntryRecord& record = records[slot_of(table.order[i++])];
-    int64_t start = record.start;
-    int64_t end = record.end;
+    const int slot = slot_of(table.order[i++]);
+    int64_t start = starts[slot];
+    int64_t end = starts[slot + 1] - 1;  // inclusive
     if (end < start) continue;  // an empty record
     // The records that come next in the file as in the order join the range.
     while (i < count) {
-      const EntryRecord& next = records[slot_of(table.order[i])];
-      if (next.end >= next.start && next.start != end + 1) break;
-      if (next.end >= next.start) end = next.end;
+      const int next = slot_of(table.order[i]);
+      const int64_t next_end = starts[next + 1] - 1;
+      if (next_end >= starts[next] && starts[next] != end + 1) break;
+      if (next_end >= starts[next]) end = next_end;
       ++i;
     }
     if (line_left_open) output.write("\r\n", 2);
@@ -121,13 +123,12 @@ ScanResult copy_from_file(OutputStream& output, InputStream& input, const EntryT
 
 ScanResult copy_entry_ranges(OutputStream& output, InputStream& input, const EntryTable& table,
                              int count) {
-  const EntryRecord* const records = table.records;
   if (count <= 0) return ScanResult::OK;
   // The records lie back to back, so the block runs from the first one's
   // start to the last one's end; only that last record can end without a
   // line feed (the input's last line).
-  const int64_t first = records[0].start;
-  const int64_t last = records[count - 1].end;
+  const int64_t first = table.starts[0];
+  const int64_t last = table.starts[count] - 1;
   if (last < first) return ScanResult::OK;  // empty records only
   const unsigned char* const window = input.view(first, last - first + 1);
   if (window == nullptr) return copy_from_file(output, input, table, count);
