@@ -164,7 +164,7 @@ const unsigned char* skip_continuations(const unsigned char* line, const unsigne
     if ((line_feed_bits & (line_feed_bits - 1)) == 0) {
       // One line feed (lines longer than a few bytes): its line alone.
       line = at + std::countr_zero(line_feed_bits) + 1;
-      if (plainly_continues(line, end)) {
+      if (plainly_continues(line, end)) [[likely]] {
         at += 16;
       } else if ((at = past_leading_spaces(line, end)) == nullptr) {
         return line;
@@ -224,11 +224,12 @@ struct ScanState {
 };
 
 // Opens the record of the entry line that begins at `line_start`, closing
-// the open record before it. Returns the new record's slot, or -1 when the
-// block already holds MAX_ENTRIES records, the open one counted.
-inline int open_entry(ScanState& state, int64_t line_start) {
+// the open record before it: the new record's slot is state.count. False,
+// with nothing done, when the block already holds MAX_ENTRIES records, the
+// open one counted.
+inline bool open_entry(ScanState& state, int64_t line_start) {
   if (state.open) {
-    if (state.count + 1 >= MAX_ENTRIES) return -1;
+    if (state.count + 1 >= MAX_ENTRIES) return false;
     ++state.count;
   } else {
     // From here on the block's bytes are wanted again by its flush.
@@ -236,7 +237,7 @@ inline int open_entry(ScanState& state, int64_t line_start) {
     state.open = true;
   }
   state.table.starts[state.count] = line_start;
-  return state.count;
+  return true;
 }
 
 // Sorts the first `count` records (the last of them ending before
@@ -428,6 +429,14 @@ inline int plain_text_length(const unsigned char* line, const unsigned char* end
 // writes the pending bytes first. Returns the count of bytes handled.
 size_t scan_lines_in_place(ScanState& state, const unsigned char* bytes, size_t available,
                            int64_t offset, PendingBytes& pending, ScanResult* result) {
+  // The listing's offset of a byte at `p` is `p` less `origin` as numbers
+  // (modulo 2^64): one subtraction an entry line, where offset + (p -
+  // bytes) took two more operations and a load.
+  const uint64_t origin =
+      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bytes)) - static_cast<uint64_t>(offset);
+  const auto offset_of = [origin](const unsigned char* p) {
+    return static_cast<int64_t>(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) - origin);
+  };
   const unsigned char* at = bytes;
   const unsigned char* const end = bytes + available;
   while (at < end) {
@@ -460,9 +469,8 @@ size_t scan_lines_in_place(ScanState& state, const unsigned char* bytes, size_t 
       continue;
     }
     if (line_class == LineClass::ENTRY) {
-      const int slot = open_entry(state, offset + (at - bytes));
-      if (slot < 0) break;
-      key_of_line(at, lf, end, state.table.keys[slot]);
+      if (!open_entry(state, offset_of(at))) break;
+      key_of_line(at, lf, end, state.table.keys[state.count]);
     } else if (!state.open || line_class == LineClass::BLANK) {
       // A head line, written through, or a separator.
       const int length = text_length == 0 ? 0 : plain_text_length(at, lf);
@@ -472,7 +480,7 @@ size_t scan_lines_in_place(ScanState& state, const unsigned char* bytes, size_t 
         state.output.write(text, static_cast<size_t>(length));
         if (state.output.write("\r\n", 2) != 0) *result = ScanResult::WRITE_ERROR;
       } else {
-        const int64_t line_start = offset + (at - bytes);
+        const int64_t line_start = offset_of(at);
         const int64_t next_line = line_start + (lf + 1 - at);
         const unsigned char* const as_is =
             lf - at == length + 1 ? block_as_is(state, line_start, next_line) : nullptr;
@@ -522,9 +530,8 @@ ScanResult scan_through_reader(ScanState& state, char (&line)[LINE_BUFFER_SIZE],
   }
   const LineClass line_class = classify_text(line);
   if (line_class == LineClass::ENTRY) {
-    const int slot = open_entry(state, line_start);
-    if (slot < 0) return ScanResult::TOO_MANY_ENTRIES;
-    extract_entry_key(line, state.table.keys[slot]);
+    if (!open_entry(state, line_start)) return ScanResult::TOO_MANY_ENTRIES;
+    extract_entry_key(line, state.table.keys[state.count]);
     return ScanResult::OK;
   }
   if (!state.open) {  // a head line
