@@ -7,10 +7,10 @@ namespace {
 
 static_assert(KEY_LENGTH + 1 == 13 && MAX_ENTRIES <= (1 << 24), "key bytes and slot fit");
 
-SortKey sort_key(const EntryRecord& record, int slot) {
+SortKey sort_key(const unsigned char* key, int slot) {
   // Bytes 5 to 12 as a word; its low 40 bits are bytes 8 to 12.
-  const uint64_t tail = block_sort_detail::load_big(record.key + 5) & ((uint64_t{1} << 40) - 1);
-  return {block_sort_detail::load_big(record.key), tail << 24 | static_cast<uint64_t>(slot)};
+  const uint64_t tail = block_sort_detail::load_big(key + 5) & ((uint64_t{1} << 40) - 1);
+  return {block_sort_detail::load_big(key), tail << 24 | static_cast<uint64_t>(slot)};
 }
 
 bool sorts_before(const SortKey& a, const SortKey& b) {
@@ -84,14 +84,14 @@ void radix_sort_run(SortKey* first, SortKey* last, SortKey* scratch) {
 // agree in many bytes, and ties, cost no comparisons. A short block is
 // sorted by insertion alone.
 void sort_block(EntryTable& table, int count) {
-  const EntryRecord* const records = table.records;
+  const unsigned char(*const keys)[KEY_STRIDE] = table.keys;
   SortKey* const order = table.order;
   SortKey* const spare = table.spare;
   constexpr int SHORT_RUN = 16;
   constexpr int LONG_RUN = 256;
   if (count <= SHORT_RUN) {
     // A block this small costs less to sort than to count.
-    for (int i = 0; i < count; ++i) order[i] = sort_key(records[i], i);
+    for (int i = 0; i < count; ++i) order[i] = sort_key(keys[i], i);
     insertion_sort(order, count);
     return;
   }
@@ -99,14 +99,14 @@ void sort_block(EntryTable& table, int count) {
   int first_at[257] = {};
   int second_at[257] = {};
   for (int i = 0; i < count; ++i) {
-    ++first_at[records[i].key[0] + 1];
-    ++second_at[records[i].key[1] + 1];
+    ++first_at[keys[i][0] + 1];
+    ++second_at[keys[i][1] + 1];
   }
   for (int b = 1; b < 256; ++b) {
     first_at[b] += first_at[b - 1];
     second_at[b] += second_at[b - 1];
   }
-  for (int i = 0; i < count; ++i) spare[second_at[records[i].key[1]]++] = sort_key(records[i], i);
+  for (int i = 0; i < count; ++i) spare[second_at[keys[i][1]]++] = sort_key(keys[i], i);
   for (int i = 0; i < count; ++i) order[first_at[spare[i].high >> 56]++] = spare[i];
   // Each key goes behind the keys before it in its run that are smaller.
   SortKey* run = order;  // the first key of the run that *key is in

@@ -35,11 +35,10 @@ inline uint64_t load_big(const unsigned char* at) {
 inline bool in_key_order(const EntryTable& table, int count) {
   using block_sort_detail::load_big;
   static_assert(KEY_LENGTH + 1 == 13, "two overlapping words cover the key");
-  const EntryRecord* const records = table.records;
-  const int first = count > 1 && records[0].end < records[0].start ? 1 : 0;
+  const int first = count > 1 && table.starts[1] == table.starts[0] ? 1 : 0;
   for (int i = first + 1; i < count; ++i) {
-    const unsigned char* const before = records[i - 1].key;
-    const unsigned char* const key = records[i].key;
+    const unsigned char* const before = table.keys[i - 1];
+    const unsigned char* const key = table.keys[i];
     const uint64_t high_before = load_big(before);
     const uint64_t high = load_big(key);
     if (high_before != high) {
@@ -51,7 +50,8 @@ inline bool in_key_order(const EntryTable& table, int count) {
   return true;
 }
 
-// The slot (index in table.records) of the record that `key` stands for.
+// The slot (index in table.keys and table.starts) of the record that `key`
+// stands for.
 inline int slot_of(const SortKey& key) { return static_cast<int>(key.low & ((uint64_t{1} << 24) - 1)); }
 
 }  // namespace zorvek

@@ -17,15 +17,10 @@ inline constexpr int KEY_LENGTH = 12;
 // Bytes of the copy buffer: the largest piece moved at once by a flush.
 inline constexpr size_t COPY_CHUNK_SIZE = 16384;
 
-// One entry of the current block: its key and the inclusive byte range it
-// occupies in the listing. A record whose end is start - 1 is empty.
-struct EntryRecord {
-  // 0 to KEY_LENGTH key bytes, NUL-filled to the end, so whole keys compare
-  // with one memcmp.
-  unsigned char key[KEY_LENGTH + 1];
-  int64_t start;
-  int64_t end;
-};
+// Bytes a record's key takes in the table: KEY_LENGTH + 1, rounded up so
+// that a key is found from its slot with a shift.
+inline constexpr int KEY_STRIDE = 16;
+static_assert(KEY_LENGTH + 1 <= KEY_STRIDE, "a key fits its place");
 
 // A record's place in the sort order, as two numbers compared high first:
 // `high` holds key bytes 0 to 7, `low` key bytes 8 to 12 and, in its lowest
@@ -36,11 +31,21 @@ struct SortKey {
   uint64_t low;
 };
 
-// The fixed table a run uses for the current block: the records, and the
-// order in which a flush writes them (a sort of keys and slots, so that the
-// records themselves never move).
+// The fixed table a run uses for the current block: its records (the
+// entries, each a key and a byte range of the listing), and the order in
+// which a flush writes them (a sort of keys and slots, so that the records
+// themselves never move).
+//
+// The records lie back to back in the listing, so record i occupies the
+// bytes from starts[i] up to starts[i + 1], exclusive, and a flush of
+// `count` records finds the end of the last one in starts[count]: one
+// offset stored per entry, not two. A record that ends where it starts is
+// empty.
 struct EntryTable {
-  EntryRecord records[MAX_ENTRIES];
+  // The key of record i: 0 to KEY_LENGTH key bytes, NUL-filled to
+  // KEY_LENGTH + 1 bytes, so whole keys compare with one memcmp.
+  unsigned char keys[MAX_ENTRIES][KEY_STRIDE];
+  int64_t starts[MAX_ENTRIES + 1];
   SortKey order[MAX_ENTRIES];
   SortKey spare[MAX_ENTRIES];  // the sort's working storage
 };

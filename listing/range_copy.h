@@ -13,8 +13,8 @@ namespace zorvek {
 // Copies the ranges of the first `count` records of `table`, in the order
 // that table.order[0, count) gives their slots, from `input` to `output`.
 // The records lie back to back in the input in slot order, as the scanner
-// makes them (empty ones included), so that only the last can end without
-// a line feed.
+// makes them (empty ones included), the last ending before
+// table.starts[count], so that only the last can end without a line feed.
 // When a record whose last byte is not a line feed is followed by more
 // bytes, CR LF is written after it.
 //

@@ -164,7 +164,7 @@ const unsigned char* skip_continuations(const unsigned char* line, const unsigne
     if ((line_feed_bits & (line_feed_bits - 1)) == 0) {
       // One line feed (lines longer than a few bytes): its line alone.
       line = at + std::countr_zero(line_feed_bits) + 1;
-      if (plainly_continues(line, end)) {
+      if (plainly_continues(line, end)) [[likely]] {
         at += 16;
       } else if ((at = past_leading_spaces(line, end)) == nullptr) {
         return line;
@@ -212,7 +212,7 @@ struct ScanState {
   InputStream& input;
   OutputStream& output;
   int count = 0;      // closed records of the current block
-  bool open = false;  // records[count] is the open record
+  bool open = false;  // slot `count` holds the open record
   // The copy buffer every flush must hold: taken by the scan's first flush
   // and kept to the scan's end, so that a block costs no heap call. Nothing
   // passes through it (a block's ranges are copied into the output's own
@@ -224,25 +224,25 @@ struct ScanState {
 };
 
 // Opens the record of the entry line that begins at `line_start`, closing
-// the open record before it. Returns the new record's slot, or -1 when the
-// block already holds MAX_ENTRIES records, the open one counted.
-inline int open_entry(ScanState& state, int64_t line_start) {
-  EntryRecord* const records = state.table.records;
+// the open record before it: the new record's slot is state.count. False,
+// with nothing done, when the block already holds MAX_ENTRIES records, the
+// open one counted.
+inline bool open_entry(ScanState& state, int64_t line_start) {
   if (state.open) {
-    if (state.count + 1 >= MAX_ENTRIES) return -1;
-    records[state.count].end = line_start - 1;
+    if (state.count + 1 >= MAX_ENTRIES) return false;
     ++state.count;
   } else {
     // From here on the block's bytes are wanted again by its flush.
     state.input.retain_from(line_start);
     state.open = true;
   }
-  records[state.count].start = line_start;
-  return state.count;
+  state.table.starts[state.count] = line_start;
+  return true;
 }
 
-// Sorts the first `count` records and copies them to the output, once the
-// copy buffer is held (NO_COPY_BUFFER, writing nothing, when it cannot be
+// Sorts the first `count` records (the last of them ending before
+// table.starts[count]) and copies them to the output, once the copy buffer
+// is held (NO_COPY_BUFFER, writing nothing, when it cannot be
 // had).
 ScanResult flush_block(ScanState& state, int count) {
   if (!state.copy_buffer) {
@@ -254,10 +254,9 @@ ScanResult flush_block(ScanState& state, int count) {
   // one behind the empty record that a separator reopens), and still in the
   // window: its bytes as they stand, in one piece, with no sort. Only the
   // last record can end without a line feed, and nothing follows it here.
-  const EntryRecord* const records = state.table.records;
   if (in_key_order(state.table, count)) {
-    const int64_t first = records[0].start;
-    const int64_t length = records[count - 1].end - first + 1;
+    const int64_t first = state.table.starts[0];
+    const int64_t length = state.table.starts[count] - first;
     if (length <= 0) return ScanResult::OK;
     if (const unsigned char* bytes = state.input.view(first, length)) {
       return state.output.write(bytes, static_cast<size_t>(length)) == 0 ? ScanResult::OK
@@ -271,10 +270,9 @@ ScanResult flush_block(ScanState& state, int count) {
 // Reopens slot 0, as the empty record that begins at `next_line`, behind a
 // separator.
 void reopen_block(ScanState& state, int64_t next_line) {
-  EntryRecord* const records = state.table.records;
   state.count = 0;
-  records[0].start = next_line;
-  std::memset(records[0].key, 0, sizeof records[0].key);
+  state.table.starts[0] = next_line;
+  std::memset(state.table.keys[0], 0, KEY_LENGTH + 1);
   state.input.retain_from(next_line);
 }
 
@@ -287,8 +285,7 @@ void reopen_block(ScanState& state, int64_t next_line) {
 // flush, whose result is returned.
 ScanResult end_block(ScanState& state, int64_t line_start, const char* text, size_t length,
                      int64_t next_line) {
-  EntryRecord* const records = state.table.records;
-  records[state.count].end = line_start - 1;
+  state.table.starts[state.count + 1] = line_start;
   ScanResult result = flush_block(state, state.count + 1);
   if (length > 0) state.output.write(text, length);
   if (state.output.write("\r\n", 2) != 0 && result == ScanResult::OK) {
@@ -307,11 +304,10 @@ ScanResult end_block(ScanState& state, int64_t line_start, const char* text, siz
 // returned, for the caller to write; else null, with nothing done, and
 // also before the scan's first flush, which takes the copy buffer.
 const unsigned char* block_as_is(ScanState& state, int64_t line_start, int64_t next_line) {
-  EntryRecord* const records = state.table.records;
   if (!state.copy_buffer) return nullptr;
-  records[state.count].end = line_start - 1;
+  state.table.starts[state.count + 1] = line_start;
   if (!in_key_order(state.table, state.count + 1)) return nullptr;
-  const int64_t first = records[0].start;
+  const int64_t first = state.table.starts[0];
   const unsigned char* const bytes = state.input.view(first, next_line - first);
   if (bytes != nullptr) reopen_block(state, next_line);
   return bytes;
@@ -401,7 +397,7 @@ const unsigned char* end_empty_blocks(ScanState& state, const unsigned char* at,
   write_line_ends(state.output, lines);
   if (state.output.failed()) *result = ScanResult::WRITE_ERROR;
   const int64_t next_line = offset + (run_end - at);
-  state.table.records[0].start = next_line;
+  state.table.starts[0] = next_line;
   state.input.retain_from(next_line);
   return run_end;
 }
@@ -433,7 +429,14 @@ inline int plain_text_length(const unsigned char* line, const unsigned char* end
 // writes the pending bytes first. Returns the count of bytes handled.
 size_t scan_lines_in_place(ScanState& state, const unsigned char* bytes, size_t available,
                            int64_t offset, PendingBytes& pending, ScanResult* result) {
-  EntryRecord* const records = state.table.records;
+  // The listing's offset of a byte at `p` is `p` less `origin` as numbers
+  // (modulo 2^64): one subtraction an entry line, where offset + (p -
+  // bytes) took two more operations and a load.
+  const uint64_t origin =
+      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bytes)) - static_cast<uint64_t>(offset);
+  const auto offset_of = [origin](const unsigned char* p) {
+    return static_cast<int64_t>(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) - origin);
+  };
   const unsigned char* at = bytes;
   const unsigned char* const end = bytes + available;
   while (at < end) {
@@ -466,9 +469,8 @@ size_t scan_lines_in_place(ScanState& state, const unsigned char* bytes, size_t 
       continue;
     }
     if (line_class == LineClass::ENTRY) {
-      const int slot = open_entry(state, offset + (at - bytes));
-      if (slot < 0) break;
-      key_of_line(at, lf, end, records[slot].key);
+      if (!open_entry(state, offset_of(at))) break;
+      key_of_line(at, lf, end, state.table.keys[state.count]);
     } else if (!state.open || line_class == LineClass::BLANK) {
       // A head line, written through, or a separator.
       const int length = text_length == 0 ? 0 : plain_text_length(at, lf);
@@ -478,7 +480,7 @@ size_t scan_lines_in_place(ScanState& state, const unsigned char* bytes, size_t 
         state.output.write(text, static_cast<size_t>(length));
         if (state.output.write("\r\n", 2) != 0) *result = ScanResult::WRITE_ERROR;
       } else {
-        const int64_t line_start = offset + (at - bytes);
+        const int64_t line_start = offset_of(at);
         const int64_t next_line = line_start + (lf + 1 - at);
         const unsigned char* const as_is =
             lf - at == length + 1 ? block_as_is(state, line_start, next_line) : nullptr;
@@ -521,7 +523,6 @@ size_t scan_in_place(ScanState& state, const unsigned char* bytes, size_t availa
 // false at the end of the input.
 ScanResult scan_through_reader(ScanState& state, char (&line)[LINE_BUFFER_SIZE], bool* more) {
   InputStream& input = state.input;
-  EntryRecord* const records = state.table.records;
   const int64_t line_start = input.position();
   if (read_listing_line(input, line, LINE_BUFFER_SIZE) == 0 || input.failed()) {
     *more = false;
@@ -529,9 +530,8 @@ ScanResult scan_through_reader(ScanState& state, char (&line)[LINE_BUFFER_SIZE],
   }
   const LineClass line_class = classify_text(line);
   if (line_class == LineClass::ENTRY) {
-    const int slot = open_entry(state, line_start);
-    if (slot < 0) return ScanResult::TOO_MANY_ENTRIES;
-    extract_entry_key(line, records[slot].key);
+    if (!open_entry(state, line_start)) return ScanResult::TOO_MANY_ENTRIES;
+    extract_entry_key(line, state.table.keys[state.count]);
     return ScanResult::OK;
   }
   if (!state.open) {  // a head line
@@ -565,8 +565,8 @@ ScanResult scan_listing(EntryTable& table, InputStream& input, OutputStream& out
   if (input.failed()) return ScanResult::READ_ERROR;
   int count = state.count;
   if (state.open) {
-    table.records[count].end = input.position() - 1;
     ++count;
+    table.starts[count] = input.position();
   }
   return flush_block(state, count);
 }
