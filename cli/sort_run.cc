@@ -385,19 +385,6 @@ RunStatus replace_listing(FileSystem& fs, Clock& clock, const char* name,
     return show_backup(backup, no_backup);
   };
   const ReplaceResult result = replace_with_backup(fs, clock, listing, sorted, before_replacing);
-  if (result.outcome == ReplaceOutcome::CHANGED) {
-    // The sorted bytes of what the listing was are of no use and must not
-    // hold the room they took (a user could change his listing during
-    // root's runs to leave root's files of its size everywhere): emptied,
-    // while the run's name still leads to its file as written.
-    FileState held;
-    FileState named;
-    if (fs.state_of(*sorted.file, &held) == 0 && unchanged_since(held, sorted.written, false) &&
-        fs.state_at(*sorted.directory, sorted.name, false, &named) == 0 &&
-        unchanged_since(named, sorted.written, false)) {
-      fs.empty_file(*sorted.file);
-    }
-  }
   return report_replacement(result, name, backup_shown);
 }
 

@@ -208,6 +208,7 @@ class Replacement {
   int exchange_names();
   bool undo_rename();
   void restore_run_name();
+  void drop_sorted_bytes();
   ReplaceResult not_replaced(ReplaceOutcome outcome, int error_number,
                              const std::string& backup_left) const;
   ReplaceResult failed(int error_number);
@@ -252,6 +253,12 @@ class Replacement {
   // back after a failure, and goes again for good on completion).
   bool no_backup_ = false;
   bool run_name_released_ = false;
+  // Whether a failed run leaves the sorted bytes under the run's name, for
+  // the runner to see: not when the listing changed (they are of no use),
+  // nor when the administrator sorts another user's listing (who could
+  // make the run fail late, again and again, to leave the administrator's
+  // files of its size in his directories, outside any quota).
+  bool keep_sorted_bytes_ = true;
   UniqueFd reopened_;       // the sorted file, where the run's descriptor no
                             // longer reaches it
   bool listing_left_aside_ = false;  // the old listing under a private name
@@ -611,6 +618,7 @@ void Replacement::restore_run_name() {
         fs_.create_private_at(*temporary_.directory, temporary_.name, state.encrypted, &copy) != 0) {
       return;
     }
+    if (!keep_sorted_bytes_) return;
     FileState copied;
     if (fs_.copy_data(sorted, copy) != 0 || fs_.state_of(sorted, &state) != 0 ||
         !as_written(state, false) || fs_.state_of(copy, &copied) != 0 ||
@@ -629,6 +637,16 @@ void Replacement::restore_run_name() {
   // Its name beside the listing is the listing's by now: a second name in
   // the current directory, while it still has that one.
   fs_.link_open_file(sorted, *temporary_.directory, temporary_.name);
+}
+
+// Empties the run's own file through its descriptor, while that still shows
+// the file as written: its bytes are not kept (keep_sorted_bytes_). Only
+// once the listing's name is seen to lead to the old listing.
+void Replacement::drop_sorted_bytes() {
+  FileState state;
+  if (fs_.state_of(*temporary_.file, &state) == 0 && as_written(state, true)) {
+    fs_.empty_file(*temporary_.file);
+  }
 }
 
 // The sorted file, as the run reaches it now: a copy of its own beside the
@@ -794,12 +812,16 @@ ReplaceResult Replacement::not_replaced(ReplaceOutcome outcome, int error_number
 ReplaceResult Replacement::failed(int error_number) {
   const std::string backup = backup_.held() ? backup_.name() : "";
   const bool backup_kept = undo();
+  if (!keep_sorted_bytes_ && !backup_kept) drop_sorted_bytes();
   return not_replaced(ReplaceOutcome::FAILED, error_number, backup_kept ? backup : "");
 }
 
+// The listing changed during the run (the sorted file never had its name).
 ReplaceResult Replacement::changed() {
   const std::string backup = backup_.held() ? backup_.name() : "";
+  keep_sorted_bytes_ = false;
   const bool backup_kept = undo();
+  drop_sorted_bytes();
   return not_replaced(ReplaceOutcome::CHANGED, 0, backup_kept ? backup : "");
 }
 
@@ -986,6 +1008,7 @@ int Replacement::take_listing_name(const FileState& access_from, ReplaceResult* 
 
 ReplaceResult Replacement::run() {
   original_ = listing_.sorted_from;
+  keep_sorted_bytes_ = !fs_.runner_is_administrator() || fs_.owned_by_runner(original_);
   if (reserve_names() != 0) return failed(errno);
   // What dead runs left beside the listing goes; where the run took its
   // file in this same directory, that was done then.

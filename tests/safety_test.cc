@@ -133,7 +133,9 @@ TEST(Safety, ChangesJustBeforeTheExchangeAreKept) {
       EXPECT_EQ(listing.st_mode & 0777, 0600u);
       EXPECT_FALSE(exists(dir.at("LIST.BAK")));
     }
-    EXPECT_EQ(read_file(dir.at(TEMP)), SORTED);
+    // The sorted bytes of what the listing was are of no use: the run's
+    // name stays, empty.
+    EXPECT_EQ(read_file(dir.at(TEMP)), "");
   }
 }
 
