@@ -1040,7 +1040,9 @@ ReplaceResult Replacement::run() {
   if (fs_.state_of(*listing_.file, &access_from) != 0) return failed(errno);
   if (!unchanged_since(access_from, listing_.sorted_from, false)) return changed();
   advance(Stage::ACCESS_GIVEN);
-  if (fs_.copy_access(*listing_.file, sorted) != 0 || fs_.sync_file(sorted) != 0) {
+  FileState given;  // the sorted file once it has the listing's access
+  if (fs_.copy_access(*listing_.file, sorted) != 0 || fs_.sync_file(sorted) != 0 ||
+      fs_.state_of(sorted, &given) != 0) {
     return failed(errno);
   }
   // The caller's last word: what it shows of the backup must be out before
@@ -1056,6 +1058,18 @@ ReplaceResult Replacement::run() {
   // Nothing may have changed since the access was taken: not the bytes, not
   // the access, not which file has the name.
   if (!listing_is(access_from, true)) return changed();
+  // Nor the sorted file under its private name: whoever may write beside
+  // the listing may put another file there, and whoever may write the
+  // listing may write into the sorted file since it has the listing's
+  // access.
+  // (The name's state against the name's, the descriptor's by size and
+  // time: a handle renamed may answer another file number under wine.)
+  FileState staged;
+  if (fs_.state_at(dir_, staged_.name(), false, &staged) != 0) return failed(errno);
+  if (!same_file(staged, sorted_identity_) || staged.size != temporary_.written.size ||
+      given.size != staged.size || given.modified_ns != staged.modified_ns) {
+    return failed(NOT_AS_WRITTEN);
+  }
   listing_.file->reset();
   ReplaceResult refused;
   if (take_listing_name(access_from, &refused) != 0) return refused;
