@@ -125,8 +125,10 @@ int enter_directory(FileSystem& fs, Directory* dir, const std::string& path,
 }
 
 // Finds and opens the listing named `*path`, following symbolic links:
-// opens its directory into *dir, stores its own name there and opens the
-// file into *file, with its state in *state. Every step works on what the
+// opens its directory into *dir (entered from the current directory or the
+// root one name at a time, where names may be links), stores its own name
+// there and opens the file into *file, with its state in *state. Every
+// step works on what the
 // step before holds: each name is held without following it (a link
 // itself), a link's owner and text come from that hold, the directory it
 // leads to is entered from the link's own directory one name at a time
@@ -144,8 +146,15 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
                  UniqueFd* file, FileState* state) {
   std::string directory_path;
   split_path(*path, &directory_path, own_name);
-  if (fs.open_directory(directory_path.c_str(), dir) != 0) return -1;
   std::vector<FollowedLink> links;
+  // The directory part as typed is walked the same way: a link swapped in
+  // on it (after find listed the path) obeys the same rule.
+  if (!fs.names_may_be_links()) {
+    if (fs.open_directory(directory_path.c_str(), dir) != 0) return -1;
+  } else if ((directory_path[0] != '/' && fs.open_directory(".", dir) != 0) ||
+             enter_directory(fs, dir, directory_path, &links) != 0) {
+    return -1;
+  }
   for (;;) {
     UniqueFd held;
     FileState named;

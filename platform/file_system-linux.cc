@@ -210,6 +210,8 @@ int lock_file(int fd, LockUse use, bool wait) {
 
 class LinuxFileSystem final : public FileSystem {
  public:
+  bool names_may_be_links() override { return true; }
+
   int open_directory(const char* path, Directory* dir) override {
     UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     bool readable = fd.valid();

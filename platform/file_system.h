@@ -139,6 +139,11 @@ class FileSystem {
 
   // Opens the directory `path` into *dir. 0 or -1.
   virtual int open_directory(const char* path, Directory* dir) = 0;
+  // True where a path's names may be symbolic links, which hold_at shows
+  // as such, so that a caller can walk a path one name at a time and
+  // follow them by its own rules (POSIX); false where a path is opened as
+  // the system resolves it (Windows).
+  virtual bool names_may_be_links() = 0;
 
   // The state of the open file `file`. 0 or -1.
   virtual int state_of(const UniqueFd& file, FileState* state) = 0;

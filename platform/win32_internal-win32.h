@@ -228,6 +228,7 @@ class Win32FileSystem final : public FileSystem {
   bool owned_by_administrator(const FileState& state) override;
   bool runner_is_administrator() override;
   bool owners_believed(const UniqueFd& held) override;
+  bool names_may_be_links() override { return false; }
   bool private_to_runner(const UniqueFd& file) override;
   int hold_at(const Directory& dir, const char* name, UniqueFd* hold) override;
   int read_held_link(const UniqueFd& hold, std::string* target) override;

@@ -248,8 +248,8 @@ TEST(HeldListing, RetargetedLinkIsNotTheLinkRead) {
 }
 
 // What must keep working: links of the runner's own, chains of them,
-// relative and absolute targets; a dangling link and a loop are listings
-// that do not exist.
+// relative and absolute targets, also among the directories of the name
+// given; a dangling link and a loop are listings that do not exist.
 TEST(HeldListing, LinksThatLeadSomewhere) {
   REQUIRE_TWO_USERS(users);
   struct LinkCase {
@@ -257,6 +257,7 @@ TEST(HeldListing, LinksThatLeadSomewhere) {
     std::vector<std::pair<std::string, std::string>> links;  // name, target ("@" = the dir)
     const char* sorted;                                      // relative to the dir, or null
     const char* out;
+    const char* typed = "LIST";                              // the name given
   };
   const LinkCase cases[] = {
       {"relative", {{"LIST", "lists/INDEX.TXT"}}, "lists/INDEX.TXT",
@@ -271,6 +272,10 @@ TEST(HeldListing, LinksThatLeadSomewhere) {
        "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n"},
       {"to a directory", {{"LIST", "lists"}}, nullptr,
        "Die Datei LIST existiert nicht oder kann nicht gelesen werden!\n"},
+      {"a directory given", {{"DIR", "lists"}}, "lists/INDEX.TXT",
+       "Sicherungskopie: DIR/INDEX.BAK\nSortierung erfolgreich.\n\n", "DIR/INDEX.TXT"},
+      {"a directory given, absolute", {{"DIR", "@/lists/sub"}}, "lists/INDEX.TXT", nullptr,
+       "DIR/../INDEX.TXT"},
   };
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +294,7 @@ TEST(HeldListing, LinksThatLeadSomewhere) {
     ToolOptions options;
     options.cwd = dir.path();
     options.user = &users.owner;
-    const ToolRun run = testing::run_tool({"LIST"}, options);
+    const ToolRun run = testing::run_tool({c.typed}, options);
     if (c.out != nullptr) {
       EXPECT_EQ(run.out, c.out);
     }
@@ -302,7 +307,7 @@ TEST(HeldListing, LinksThatLeadSomewhere) {
       EXPECT_EQ(read_file(dir.at("lists/INDEX.TXT")), UNSORTED);
     }
     struct stat link {};
-    ASSERT_EQ(::lstat(dir.at("LIST").c_str(), &link), 0);
+    ASSERT_EQ(::lstat(dir.at(c.links[0].first).c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_FALSE(exists(dir.at("LIST.BAK")));
   }

@@ -200,6 +200,7 @@ class SimulatedFileSystem final : public FileSystem, public Clock, public Handle
   bool owned_by_administrator(const FileState& state) override { return state.owner == 0; }
   bool runner_is_administrator() override { return runner_ == 0; }
   bool owners_believed(const UniqueFd&) override { return true; }
+  bool names_may_be_links() override { return false; }
   bool private_to_runner(const UniqueFd& file) override;
   void pause(int ms) override;
   int hold_at(const Directory& dir, const char* name, UniqueFd* hold) override;
