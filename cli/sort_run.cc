@@ -73,6 +73,8 @@ int refused() {
 struct FollowedLink {
   FileState state;
   bool owners_believed;
+  bool systems_own = false;  // the administrator's, on the way to a
+                             // directory: it leads where the system says
 };
 
 // Enters the directory `path` from *dir (from the root for an absolute
@@ -103,8 +105,10 @@ int enter_directory(FileSystem& fs, Directory* dir, const std::string& path,
       std::string leads_to;
       if (fs.read_held_link(held, &leads_to) != 0) return -1;
       if (leads_to.empty()) return refused();
+      // Every link counts towards the most followed, so that no loop of
+      // links, the system's own included, goes on for ever.
       const bool believed = fs.owners_believed(held);
-      if (!believed || !fs.owned_by_administrator(named)) links->push_back({named, believed});
+      links->push_back({named, believed, believed && fs.owned_by_administrator(named)});
       if (enter_directory(fs, dir, leads_to, links) != 0) return -1;
       continue;
     }
@@ -178,7 +182,7 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
     if (links.size() == MOST_LINKS) return refused();
     if (fs.read_held_link(held, &leads_to) != 0) return -1;
     if (leads_to.empty()) return refused();
-    links.push_back({named, fs.owners_believed(held)});
+    links.push_back({named, fs.owners_believed(held), false});
     std::string target_directory;
     split_path(leads_to, &target_directory, own_name);
     if (enter_directory(fs, dir, target_directory, &links) != 0) return -1;
@@ -190,6 +194,7 @@ int find_listing(FileSystem& fs, std::string* path, std::string* own_name, Direc
     split_path(*path, &directory_path, &unused);
   }
   for (const FollowedLink& link : links) {
+    if (link.systems_own) continue;
     if (!link.owners_believed && link.state.device != state->device) return refused();
     if (!fs.owned_by_runner(link.state) && link.state.owner != state->owner) return refused();
   }

@@ -1040,9 +1040,11 @@ ReplaceResult Replacement::run() {
   if (fs_.state_of(*listing_.file, &access_from) != 0) return failed(errno);
   if (!unchanged_since(access_from, listing_.sorted_from, false)) return changed();
   advance(Stage::ACCESS_GIVEN);
-  FileState given;  // the sorted file once it has the listing's access
-  if (fs_.copy_access(*listing_.file, sorted) != 0 || fs_.sync_file(sorted) != 0 ||
-      fs_.state_of(sorted, &given) != 0) {
+  // The sorted file once it has the listing's access, before anyone that
+  // access lets in could have written it (during the sync, say).
+  FileState given;
+  if (fs_.copy_access(*listing_.file, sorted) != 0 || fs_.state_of(sorted, &given) != 0 ||
+      fs_.sync_file(sorted) != 0) {
     return failed(errno);
   }
   // The caller's last word: what it shows of the backup must be out before
@@ -1061,13 +1063,14 @@ ReplaceResult Replacement::run() {
   // Nor the sorted file under its private name: whoever may write beside
   // the listing may put another file there, and whoever may write the
   // listing may write into the sorted file since it has the listing's
-  // access.
+  // access (and set its time back, but not the time of that change).
   // (The name's state against the name's, the descriptor's by size and
   // time: a handle renamed may answer another file number under wine.)
   FileState staged;
   if (fs_.state_at(dir_, staged_.name(), false, &staged) != 0) return failed(errno);
   if (!same_file(staged, sorted_identity_) || staged.size != temporary_.written.size ||
-      given.size != staged.size || given.modified_ns != staged.modified_ns) {
+      given.size != staged.size || given.modified_ns != staged.modified_ns ||
+      given.changed_ns != staged.changed_ns) {
     return failed(NOT_AS_WRITTEN);
   }
   listing_.file->reset();
