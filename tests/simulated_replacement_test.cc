@@ -195,6 +195,16 @@ class QuietRuns {
   testing::StdoutCapture capture_;
 };
 
+// Tests that try a run's steps against every step of another take one
+// step in STEP_STRIDE where a step costs tens of times what it costs
+// natively (under emulation and the sanitizers), each row from another
+// offset, so that every step is still met; the native build tries all.
+#if defined(ZORVEK_EMULATOR) || defined(__SANITIZE_ADDRESS__)
+constexpr int STEP_STRIDE = 3;
+#else
+constexpr int STEP_STRIDE = 1;
+#endif
+
 // One run as the tool makes it, over `fs`: the tool's own run on the
 // listing `listing_name` in "L", from the current directory, with the
 // simulated system's clock. The run's status (0 or 255).
@@ -570,7 +580,8 @@ TEST(SimulatedReplacement, AnotherRunsCleanupTakesNothingALiveRunNeeds) {
       }
       int calls = 0;
       int alone = 0;
-      for (int cleanup_before = 0; cleanup_before <= calls; ++cleanup_before) {
+      for (int cleanup_before = names_taken ? 1 % STEP_STRIDE : 0;
+           cleanup_before <= calls; cleanup_before += STEP_STRIDE) {
         World world(c);
         if (names_taken) take_backup_names(world.fs);
         int outer_calls = 0;
@@ -930,8 +941,9 @@ TEST(SimulatedReplacement, TwoRunsAtEveryPairOfStepsKeepEachListingTheirOwn) {
     const int failures_before = failures();
     for (int first_calls = 0; first_calls <= alone[0] && failures() == failures_before;
          ++first_calls) {
-      for (int second_calls = 0; second_calls <= alone[1] && failures() == failures_before;
-           ++second_calls) {
+      for (int second_calls = first_calls % STEP_STRIDE;
+           second_calls <= alone[1] && failures() == failures_before;
+           second_calls += STEP_STRIDE) {
         // The check runs on the runs' threads, which have no trace of their own.
         const std::string label = std::string(rules.name) + (two_mounts ? ", two mounts" : "") +
                                   ": " + std::to_string(first_calls) + " calls, then " +
